@@ -1,0 +1,56 @@
+# One library target per source folder. A module may only depend on targets that already exist,
+# so the add_subdirectory() order in the top CMakeLists.txt is the dependency graph and a cycle
+# fails at configure time instead of linking by accident.
+
+set(PROJECT_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Werror)
+
+# project_module(NAME lib/logs SRCS a.cpp b.cpp DEPS lib_base Threads::Threads)
+# Defines target lib_logs (an INTERFACE target when SRCS is empty).
+function(project_module)
+  cmake_parse_arguments(M "" "NAME" "SRCS;DEPS" ${ARGN})
+  string(REPLACE "/" "_" target "${M_NAME}")
+  foreach(dep IN LISTS M_DEPS)
+    if(NOT TARGET ${dep})
+      message(FATAL_ERROR "${M_NAME}: dependency '${dep}' is not defined yet "
+                          "(add it before this module, or break the cycle with a hook)")
+    endif()
+  endforeach()
+  if(M_SRCS)
+    add_library(${target} STATIC ${M_SRCS})
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+    target_link_libraries(${target} PUBLIC ${M_DEPS})
+    target_compile_options(${target} PRIVATE ${PROJECT_WARNINGS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+    target_link_libraries(${target} INTERFACE ${M_DEPS})
+  endif()
+endfunction()
+
+# project_test(NAME lib/logs SRCS logger_test.cpp [DEPS extra...] [LABELS service])
+# One test binary per call, linked with the module, GoogleTest and gmock_main; tests are
+# discovered by CTest. LABELS service marks tests that need the MariaDB/Redis test services.
+function(project_test)
+  cmake_parse_arguments(T "" "NAME;SUFFIX" "SRCS;DEPS;LABELS" ${ARGN})
+  string(REPLACE "/" "_" module "${T_NAME}")
+  set(target ${module}_test${T_SUFFIX})
+  add_executable(${target} ${T_SRCS})
+  target_link_libraries(${target} PRIVATE ${module} ${T_DEPS} GTest::gmock_main)
+  target_compile_options(${target} PRIVATE ${PROJECT_WARNINGS})
+  set(labels unit)
+  if(T_LABELS)
+    set(labels ${T_LABELS})
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES LABELS "${labels}")
+endfunction()
+
+# project_benchmark(NAME lib/logs SRCS logger_bench.cpp [DEPS ...]): built, never run by CTest.
+function(project_benchmark)
+  cmake_parse_arguments(B "" "NAME;SUFFIX" "SRCS;DEPS" ${ARGN})
+  string(REPLACE "/" "_" module "${B_NAME}")
+  set(target ${module}_bench${B_SUFFIX})
+  add_executable(${target} ${B_SRCS})
+  target_link_libraries(${target} PRIVATE ${module} ${B_DEPS} benchmark::benchmark)
+  target_compile_options(${target} PRIVATE ${PROJECT_WARNINGS})
+endfunction()
