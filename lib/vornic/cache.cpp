@@ -1,0 +1,163 @@
+#include "lib/vornic/cache.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace lib::vornic {
+
+namespace {
+
+lib::base::Error sysError(const std::string& what) {
+  return lib::base::Error(what + ": " + std::strerror(errno));
+}
+
+lib::base::Error writeAll(int fd, std::string_view bytes, const std::string& path) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return sysError("write " + path);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::pair<std::string, bool> cache::get(const std::string& key) const {
+  std::shared_lock lock(mu_);
+  auto it = kv_.find(key);
+  if (it == kv_.end()) {
+    return {std::string(), false};
+  }
+  return {it->second, true};
+}
+
+void cache::set(const std::string& key, const std::string& value) {
+  std::unique_lock lock(mu_);
+  kv_[key] = value;
+}
+
+void cache::del(const std::string& key) {
+  std::unique_lock lock(mu_);
+  kv_.erase(key);
+}
+
+std::map<std::string, std::string> cache::dump() const {
+  std::shared_lock lock(mu_);
+  return kv_;
+}
+
+std::shared_ptr<cache> namespaceCache::mustGetCache(const std::string& namespaceName) {
+  {
+    std::shared_lock lock(lock_);
+    auto it = caches_.find(namespaceName);
+    if (it != caches_.end()) {
+      return it->second;
+    }
+  }
+  std::unique_lock lock(lock_);
+  auto& slot = caches_[namespaceName];
+  if (!slot) {
+    slot = std::make_shared<cache>();
+  }
+  return slot;
+}
+
+void namespaceCache::drain() {
+  std::unique_lock lock(lock_);
+  caches_.clear();
+}
+
+NamespaceMap namespaceCache::snapshot() const {
+  std::shared_lock lock(lock_);
+  NamespaceMap all;
+  for (const auto& [name, c] : caches_) {
+    all[name] = c->dump();
+  }
+  return all;
+}
+
+lib::base::Error namespaceCache::dump(const std::string& path) const {
+  const std::string bytes = EncodeDump(snapshot());
+  static std::atomic<unsigned> counter{0};
+  const std::string tmp =
+      path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return sysError("open " + tmp);
+  }
+  lib::base::Error err = writeAll(fd, bytes, tmp);
+  if (err.Ok() && ::fsync(fd) != 0) {
+    err = sysError("sync " + tmp);
+  }
+  if (::close(fd) != 0 && err.Ok()) {
+    err = sysError("close " + tmp);
+  }
+  if (err.Ok() && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    err = sysError("rename " + tmp);
+  }
+  if (!err.Ok()) {
+    ::unlink(tmp.c_str());
+  }
+  return err;
+}
+
+lib::base::Error namespaceCache::load(const std::string& path) {
+  drain();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return sysError("open " + path);
+  }
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    return sysError("read " + path);
+  }
+  auto decoded = DecodeDump(bytes);
+  if (!decoded.Ok()) {
+    return decoded.Err();
+  }
+  for (const auto& [name, entries] : *decoded) {
+    auto c = mustGetCache(name);
+    for (const auto& [key, value] : entries) {
+      c->set(key, value);
+    }
+  }
+  return {};
+}
+
+Value namespaceCache::decodedNamespaces() const {
+  std::shared_lock lock(lock_);
+  Value all = Value::Map();
+  for (const auto& [name, c] : caches_) {
+    const bool yaml = name.find(".yaml") != std::string::npos;
+    const bool json = !yaml && name.find(".json") != std::string::npos;
+    if (yaml || json) {
+      auto [content, found] = c->get(std::string(kContentKey));
+      if (!found || content.empty()) {
+        continue;
+      }
+      all.map.emplace_back(name, yaml ? ParseYamlMap(content) : ParseJsonMap(content));
+      continue;
+    }
+    Value entries = Value::Map();
+    for (auto& [key, value] : c->dump()) {
+      entries.map.emplace_back(key, Value::Text(std::move(value)));
+    }
+    all.map.emplace_back(name, std::move(entries));
+  }
+  return all;
+}
+
+}  // namespace lib::vornic

@@ -1,0 +1,290 @@
+#include "lib/vornic/client.h"
+
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/vornic/decoder.h"
+#include "lib/vornic/value.h"
+
+namespace lib::vornic {
+
+std::string_view String(ChangeType type) {
+  switch (type) {
+    case ChangeType::ADD:
+      return "ADD";
+    case ChangeType::MODIFY:
+      return "MODIFY";
+    case ChangeType::DELETE:
+      return "DELETE";
+  }
+  return "UNKNOW";
+}
+
+Client::Client(Conf conf)
+    : conf_(std::make_shared<const Conf>(std::move(conf))),
+      requester_(std::make_unique<httprequester>(kFetchTimeout)),
+      longPoller_(newLongPoller(conf_, kPollerInterval, [this](const std::string& namespaceName) {
+        return handleNamespaceUpdate(namespaceName);
+      })) {}
+
+Client::~Client() {
+  Stop();
+  longPoller_.reset();
+  std::vector<std::jthread> listeners;
+  {
+    std::lock_guard lock(listenersMu_);
+    listeners.swap(listeners_);
+  }
+  for (auto& t : listeners) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    }
+  }
+}
+
+lib::base::Error Client::Start() {
+  if (auto err = preload(); !err.Ok()) {
+    return err;
+  }
+  longPoller_->start();
+  return {};
+}
+
+void Client::Stop() {
+  longPoller_->stop();
+  cancel_.request_stop();
+  std::shared_ptr<UpdateQueue> queue;
+  {
+    std::lock_guard lock(updateMu_);
+    queue = std::move(updateChan_);
+    updateChan_.reset();
+  }
+  if (queue) {
+    // Wakes a delivery waiting for a receiver (the event is dropped) and ends the listeners.
+    queue->Close();
+  }
+}
+
+std::shared_ptr<UpdateQueue> Client::WatchUpdate() {
+  std::lock_guard lock(updateMu_);
+  if (!updateChan_) {
+    updateChan_ = std::make_shared<UpdateQueue>();
+  }
+  return updateChan_;
+}
+
+void Client::OnConfigChange(std::function<void(const ChangeEvent&)> handler) {
+  std::lock_guard lock(listenersMu_);
+  listeners_.emplace_back([this, handler = std::move(handler)] {
+    const std::shared_ptr<UpdateQueue> queue = WatchUpdate();
+    while (auto event = queue->Receive()) {
+      handler(*event);
+    }
+  });
+}
+
+std::string Client::GetStringValueWithNameSpace(const std::string& namespaceName,
+                                                const std::string& key,
+                                                const std::string& defaultValue) {
+  auto [value, found] = caches_.mustGetCache(namespaceName)->get(key);
+  if (!found || value.empty()) {
+    return defaultValue;
+  }
+  return value;
+}
+
+std::string Client::GetStringValue(const std::string& key, const std::string& defaultValue) {
+  return GetStringValueWithNameSpace(kDefaultNamespace, key, defaultValue);
+}
+
+std::string Client::GetNameSpaceContent(const std::string& namespaceName,
+                                        const std::string& defaultValue) {
+  return GetStringValueWithNameSpace(namespaceName, std::string(kContentKey), defaultValue);
+}
+
+std::vector<std::string> Client::GetAllKeys(const std::string& namespaceName) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : caches_.mustGetCache(namespaceName)->dump()) {
+    keys.push_back(key);
+  }
+  return keys;
+}
+
+lib::base::Error Client::preload() {
+  lib::base::Error err = longPoller_->preload();
+  if (err.Ok() || !conf_->EnableLocalCache) {
+    return err;
+  }
+  return loadLocal();
+}
+
+lib::base::Error Client::handleNamespaceUpdate(const std::string& namespaceName) {
+  auto event = sync(namespaceName);
+  if (!event.Ok()) {
+    return event.Err();
+  }
+  if (event->has_value()) {
+    deliveryChangeEvent(std::move(**event));
+  }
+  return {};
+}
+
+lib::base::Result<std::optional<ChangeEvent>> Client::sync(const std::string& namespaceName) {
+  const std::string url = configURL(*conf_, namespaceName, getReleaseKey(namespaceName));
+  auto body = requester_->request(url, cancel_.get_token());
+  if (!body.Ok()) {
+    return body.Err();
+  }
+  if (body->empty()) {
+    return std::optional<ChangeEvent>();
+  }
+  auto json = nlohmann::ordered_json::parse(*body, nullptr, /*allow_exceptions=*/false);
+  if (json.is_discarded()) {
+    return lib::base::Error("decode config " + namespaceName + ": malformed JSON");
+  }
+  if (!json.is_object() && !json.is_null()) {
+    return lib::base::Error("decode config " + namespaceName + ": not a JSON object");
+  }
+  result answer;
+  if (auto err = Decoder("json").Decode(FromJson(json), answer); !err.Ok()) {
+    return err.Wrap("decode config " + namespaceName);
+  }
+  return handleResult(answer);
+}
+
+std::optional<ChangeEvent> Client::handleResult(const result& answer) {
+  ChangeEvent event{answer.NamespaceName, {}};
+  auto c = caches_.mustGetCache(answer.NamespaceName);
+  const auto old = c->dump();
+  for (const auto& [key, value] : old) {
+    if (!answer.Configurations.contains(key)) {
+      c->del(key);
+      event.Changes[key] = Change{value, "", ChangeType::DELETE};
+    }
+  }
+  for (const auto& [key, value] : answer.Configurations) {
+    c->set(key, value);
+    auto it = old.find(key);
+    if (it == old.end()) {
+      event.Changes[key] = Change{"", value, ChangeType::ADD};
+    } else if (it->second != value) {
+      event.Changes[key] = Change{it->second, value, ChangeType::MODIFY};
+    }
+  }
+  setReleaseKey(answer.NamespaceName, answer.ReleaseKey);
+  if (conf_->EnableLocalCache) {
+    (void)dump();  // a stale dump only matters at the next start without the service
+  }
+  if (event.Changes.empty()) {
+    return std::nullopt;
+  }
+  return event;
+}
+
+void Client::deliveryChangeEvent(ChangeEvent event) {
+  std::shared_ptr<UpdateQueue> queue;
+  {
+    std::lock_guard lock(updateMu_);
+    queue = updateChan_;
+  }
+  if (!queue || cancel_.stop_requested()) {
+    return;  // nobody is watching
+  }
+  (void)queue->Send(std::move(event));  // false: the client stopped first
+}
+
+std::string Client::getReleaseKey(const std::string& namespaceName) const {
+  return releaseKeyRepo_.get(namespaceName).first;
+}
+
+void Client::setReleaseKey(const std::string& namespaceName, const std::string& releaseKey) {
+  releaseKeyRepo_.set(namespaceName, releaseKey);
+}
+
+std::string Client::getDumpFileName() const {
+  return "." + conf_->AppID + "_" + conf_->Cluster;
+}
+
+lib::base::Error Client::dump() const {
+  return caches_.dump(getDumpFileName());
+}
+
+lib::base::Error Client::loadLocal() {
+  return caches_.load(getDumpFileName());
+}
+
+std::shared_ptr<Client> NewClient(Conf conf) {
+  return std::make_shared<Client>(std::move(conf));
+}
+
+namespace {
+
+struct Defaults {
+  std::mutex mu;
+  std::shared_ptr<Client> current;               // guarded by mu
+  std::vector<std::shared_ptr<Client>> retired;  // replaced clients keep running; guarded by mu
+};
+
+// Never destroyed: listener threads may still use the default client while the process ends.
+Defaults& defaults() {
+  static Defaults* d = new Defaults;
+  return *d;
+}
+
+// Stops every default client at exit, so no poll or delivery runs while statics go away.
+void stopDefaultsAtExit() {
+  std::vector<std::shared_ptr<Client>> clients;
+  {
+    std::lock_guard lock(defaults().mu);
+    clients = defaults().retired;
+    if (defaults().current) {
+      clients.push_back(defaults().current);
+    }
+  }
+  for (auto& c : clients) {
+    c->Stop();
+  }
+}
+
+}  // namespace
+
+lib::base::Error Start() {
+  auto conf = NewConfWithENV();
+  if (!conf.Ok()) {
+    return StartWithConfFile(kConfFileName);
+  }
+  return StartWithConf(std::move(conf).Value());
+}
+
+lib::base::Error StartWithConfFile(const std::string& path) {
+  auto conf = NewConf(path);
+  if (!conf.Ok()) {
+    return conf.Err();
+  }
+  return StartWithConf(std::move(conf).Value());
+}
+
+lib::base::Error StartWithConf(Conf conf) {
+  if (conf.TagName.empty()) {
+    conf.TagName = kDefaultTagName;
+  }
+  auto client = NewClient(std::move(conf));
+  {
+    static std::once_flag once;
+    std::call_once(once, [] { std::atexit(&stopDefaultsAtExit); });
+    std::lock_guard lock(defaults().mu);
+    if (defaults().current) {
+      defaults().retired.push_back(std::move(defaults().current));
+    }
+    defaults().current = client;
+  }
+  return client->Start();
+}
+
+std::shared_ptr<Client> DefaultClient() {
+  std::lock_guard lock(defaults().mu);
+  return defaults().current;
+}
+
+}  // namespace lib::vornic

@@ -1,0 +1,295 @@
+#include "lib/vornic/value.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+
+#include <nlohmann/json.hpp>
+#include <yaml-cpp/yaml.h>
+
+namespace lib::vornic {
+
+namespace {
+
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool parseInt(std::string_view text, Value& out) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  int base = 10;
+  if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+    base = 16;
+    digits.remove_prefix(2);
+  } else if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'o' || digits[1] == 'O')) {
+    base = 8;
+    digits.remove_prefix(2);
+  }
+  if (digits.empty() || digits[0] == '+' || digits[0] == '-') {
+    return false;
+  }
+  std::uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude, base);
+  if (ec != std::errc() || end != digits.data() + digits.size()) {
+    return false;
+  }
+  constexpr std::uint64_t kSignedMax = static_cast<std::uint64_t>(INT64_MAX);
+  if (negative) {
+    if (magnitude > kSignedMax + 1) {
+      return false;
+    }
+    out.kind = Value::Kind::Int;
+    out.integer = magnitude == kSignedMax + 1 ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
+  } else if (magnitude > kSignedMax) {
+    out.kind = Value::Kind::Uint;
+    out.unsigned_ = magnitude;
+  } else {
+    out.kind = Value::Kind::Int;
+    out.integer = static_cast<std::int64_t>(magnitude);
+  }
+  return true;
+}
+
+bool parseFloat(std::string_view text, Value& out) {
+  static const std::pair<std::string_view, double> kSpecial[] = {
+      {".inf", INFINITY},   {".Inf", INFINITY},  {".INF", INFINITY},   {"+.inf", INFINITY},
+      {"+.Inf", INFINITY},  {"+.INF", INFINITY}, {"-.inf", -INFINITY}, {"-.Inf", -INFINITY},
+      {"-.INF", -INFINITY}, {".nan", NAN},       {".NaN", NAN},        {".NAN", NAN}};
+  for (const auto& [name, v] : kSpecial) {
+    if (text == name) {
+      out.kind = Value::Kind::Float;
+      out.real = v;
+      return true;
+    }
+  }
+  if (text.find_first_of(".eE") == std::string_view::npos) {
+    return false;
+  }
+  std::string_view body = text;
+  if (!body.empty() && body[0] == '+') {
+    body.remove_prefix(1);
+  }
+  if (body.empty() ||
+      !(std::isdigit(static_cast<unsigned char>(body[0])) || body[0] == '.' || body[0] == '-')) {
+    return false;
+  }
+  double v = 0;
+  auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), v);
+  if (ec != std::errc() || end != body.data() + body.size()) {
+    return false;
+  }
+  out.kind = Value::Kind::Float;
+  out.real = v;
+  return true;
+}
+
+// Plain scalars are typed as YAML's core schema types them; quoted ones stay texts.
+Value fromScalar(const YAML::Node& node) {
+  const std::string& text = node.Scalar();
+  const std::string& tag = node.Tag();
+  if (tag == "!" || tag == "tag:yaml.org,2002:str") {
+    return Value::Text(text);
+  }
+  Value v;
+  if (text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL") {
+    return v;
+  }
+  if (text == "true" || text == "True" || text == "TRUE") {
+    v.kind = Value::Kind::Bool;
+    v.boolean = true;
+    return v;
+  }
+  if (text == "false" || text == "False" || text == "FALSE") {
+    v.kind = Value::Kind::Bool;
+    return v;
+  }
+  if (parseInt(text, v) || parseFloat(text, v)) {
+    return v;
+  }
+  return Value::Text(text);
+}
+
+Value fromYaml(const YAML::Node& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Scalar:
+      return fromScalar(node);
+    case YAML::NodeType::Sequence: {
+      Value v;
+      v.kind = Value::Kind::List;
+      for (const auto& item : node) {
+        v.list.push_back(fromYaml(item));
+      }
+      return v;
+    }
+    case YAML::NodeType::Map: {
+      Value v = Value::Map();
+      for (const auto& entry : node) {
+        if (!entry.first.IsScalar()) {
+          continue;  // only text-like keys can name a field or a map entry
+        }
+        v.map.emplace_back(entry.first.Scalar(), fromYaml(entry.second));
+      }
+      return v;
+    }
+    default:
+      return Value();
+  }
+}
+
+}  // namespace
+
+Value Value::Text(std::string s) {
+  Value v;
+  v.kind = Kind::String;
+  v.text = std::move(s);
+  return v;
+}
+
+const Value* Value::Find(std::string_view key) const {
+  for (const auto& [name, value] : map) {
+    if (name == key) {
+      return &value;
+    }
+  }
+  for (const auto& [name, value] : map) {
+    if (EqualFold(name, key)) {
+      return &value;
+    }
+  }
+  return nullptr;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string_view KindName(Value::Kind kind) {
+  switch (kind) {
+    case Value::Kind::Null:
+      return "nil";
+    case Value::Kind::Bool:
+      return "bool";
+    case Value::Kind::Int:
+      return "int";
+    case Value::Kind::Uint:
+      return "uint64";
+    case Value::Kind::Float:
+      return "float64";
+    case Value::Kind::String:
+      return "string";
+    case Value::Kind::List:
+      return "slice";
+    case Value::Kind::Map:
+      return "map";
+  }
+  return "unknown";
+}
+
+std::string Describe(const Value& value) {
+  switch (value.kind) {
+    case Value::Kind::Null:
+      return "<nil>";
+    case Value::Kind::Bool:
+      return value.boolean ? "true" : "false";
+    case Value::Kind::Int:
+      return std::to_string(value.integer);
+    case Value::Kind::Uint:
+      return std::to_string(value.unsigned_);
+    case Value::Kind::Float: {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "%g", value.real);
+      return buf;
+    }
+    case Value::Kind::String:
+      return value.text;
+    case Value::Kind::List:
+      return "[...]";
+    case Value::Kind::Map:
+      return "map[...]";
+  }
+  return {};
+}
+
+Value FromJson(const nlohmann::ordered_json& json) {
+  Value v;
+  switch (json.type()) {
+    case nlohmann::ordered_json::value_t::boolean:
+      v.kind = Value::Kind::Bool;
+      v.boolean = json.get<bool>();
+      break;
+    case nlohmann::ordered_json::value_t::number_integer:
+      v.kind = Value::Kind::Int;
+      v.integer = json.get<std::int64_t>();
+      break;
+    case nlohmann::ordered_json::value_t::number_unsigned: {
+      const auto u = json.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(INT64_MAX)) {
+        v.kind = Value::Kind::Uint;
+        v.unsigned_ = u;
+      } else {
+        v.kind = Value::Kind::Int;
+        v.integer = static_cast<std::int64_t>(u);
+      }
+      break;
+    }
+    case nlohmann::ordered_json::value_t::number_float:
+      v.kind = Value::Kind::Float;
+      v.real = json.get<double>();
+      break;
+    case nlohmann::ordered_json::value_t::string:
+      v.kind = Value::Kind::String;
+      v.text = json.get<std::string>();
+      break;
+    case nlohmann::ordered_json::value_t::array:
+      v.kind = Value::Kind::List;
+      for (const auto& item : json) {
+        v.list.push_back(FromJson(item));
+      }
+      break;
+    case nlohmann::ordered_json::value_t::object:
+      v.kind = Value::Kind::Map;
+      for (const auto& [key, item] : json.items()) {
+        v.map.emplace_back(key, FromJson(item));
+      }
+      break;
+    default:
+      break;
+  }
+  return v;
+}
+
+Value ParseYamlMap(std::string_view text) {
+  try {
+    YAML::Node root = YAML::Load(std::string(text));
+    if (root.IsMap()) {
+      return fromYaml(root);
+    }
+  } catch (const std::exception&) {
+    // An unreadable document decodes as an empty one.
+  }
+  return Value::Map();
+}
+
+Value ParseJsonMap(std::string_view text) {
+  auto json = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (json.is_object()) {
+    return FromJson(json);
+  }
+  return Value::Map();
+}
+
+}  // namespace lib::vornic

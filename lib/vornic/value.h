@@ -1,0 +1,53 @@
+// A document-neutral value tree: what the YAML and JSON readers produce and what the
+// map-to-record decoder consumes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace lib::vornic {
+
+struct Value {
+  enum class Kind { Null, Bool, Int, Uint, Float, String, List, Map };
+
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  std::int64_t integer = 0;     // Kind::Int
+  std::uint64_t unsigned_ = 0;  // Kind::Uint: only values above the signed range
+  double real = 0;
+  std::string text;
+  std::vector<Value> list;
+  std::vector<std::pair<std::string, Value>> map;  // document order, keys as texts
+
+  static Value Text(std::string s);
+  static Value Map() {
+    Value v;
+    v.kind = Kind::Map;
+    return v;
+  }
+
+  // The entry named exactly `key`, else the first whose name differs only in letter case.
+  const Value* Find(std::string_view key) const;
+};
+
+// Go-like name of the kind, as decoding errors print it ("string", "int", "map", ...).
+std::string_view KindName(Value::Kind kind);
+// The value as an error message shows it.
+std::string Describe(const Value& value);
+
+bool EqualFold(std::string_view a, std::string_view b);
+
+Value FromJson(const nlohmann::ordered_json& json);
+
+// A YAML document as a map. A document that does not parse, or is not a map, gives whatever was
+// read before the failure, which is an empty map.
+Value ParseYamlMap(std::string_view text);
+// The same for a JSON document.
+Value ParseJsonMap(std::string_view text);
+
+}  // namespace lib::vornic
