@@ -1,0 +1,611 @@
+#include "lib/utils/escaper.h"
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "lib/base/format.h"
+#include "lib/utils/strip_tags.h"
+#include "lib/utils/transition.h"
+#include "lib/utils/utf8.h"
+
+namespace lib::utils {
+namespace {
+
+constexpr std::string_view kReplacementUTF8 = "\xEF\xBF\xBD";  // U+FFFD
+constexpr std::string_view kLineSeparator = "\xE2\x80\xA8";    // U+2028
+constexpr std::string_view kParagraphSeparator = "\xE2\x80\xA9";
+
+template <std::size_t N>
+constexpr replacementTable<N> makeHTMLTable(bool unquoted, bool keepAmpersand) {
+  replacementTable<N> t{};
+  t[0] = unquoted ? "&#xfffd;" : kReplacementUTF8;
+  if (unquoted) {
+    // An unquoted value ends at white space, and "=" or "`" confuse some parsers.
+    t['\t'] = "&#9;";
+    t['\n'] = "&#10;";
+    t['\v'] = "&#11;";
+    t['\f'] = "&#12;";
+    t['\r'] = "&#13;";
+    t[' '] = "&#32;";
+    t['='] = "&#61;";
+    t['`'] = "&#96;";
+  }
+  t['"'] = "&#34;";
+  if (!keepAmpersand) {
+    t['&'] = "&amp;";
+  }
+  t['\''] = "&#39;";
+  // "+" is escaped because UTF-7 sniffing treats "+ADw-" as "<".
+  t['+'] = "&#43;";
+  t['<'] = "&lt;";
+  t['>'] = "&gt;";
+  return t;
+}
+
+template <std::size_t N>
+constexpr replacementTable<N> makeJSTable(bool keepBackslash, bool regexp) {
+  replacementTable<N> t{};
+  t[0] = "\\0";
+  t['\t'] = "\\t";
+  t['\n'] = "\\n";
+  t['\v'] = "\\x0b";  // "\v" is not the same character in every script engine
+  t['\f'] = "\\f";
+  t['\r'] = "\\r";
+  // Quotes, "<", ">" and "&" as hex escapes so the text is also safe inside HTML attributes.
+  t['"'] = "\\x22";
+  t['&'] = "\\x26";
+  t['\''] = "\\x27";
+  t['+'] = "\\x2b";
+  t['/'] = "\\/";  // "</script" must not appear
+  t['<'] = "\\x3c";
+  t['>'] = "\\x3e";
+  if (!keepBackslash) {
+    t['\\'] = "\\\\";
+  }
+  if (regexp) {
+    t['$'] = "\\$";
+    t['('] = "\\(";
+    t[')'] = "\\)";
+    t['*'] = "\\*";
+    t['-'] = "\\-";
+    t['.'] = "\\.";
+    t['?'] = "\\?";
+    t['['] = "\\[";
+    t[']'] = "\\]";
+    t['^'] = "\\^";
+    t['{'] = "\\{";
+    t['|'] = "\\|";
+    t['}'] = "\\}";
+  }
+  return t;
+}
+
+constexpr replacementTable<126> makeCSSTable() {
+  replacementTable<126> t{};
+  t[0] = "\\0";
+  t['\t'] = "\\9";
+  t['\n'] = "\\a";
+  t['\f'] = "\\c";
+  t['\r'] = "\\d";
+  t['"'] = "\\22";
+  t['&'] = "\\26";
+  t['\''] = "\\27";
+  t['('] = "\\28";
+  t[')'] = "\\29";
+  t['+'] = "\\2b";
+  t['/'] = "\\2f";
+  t[':'] = "\\3a";
+  t[';'] = "\\3b";
+  t['<'] = "\\3c";
+  t['>'] = "\\3e";
+  t['\\'] = "\\\\";
+  t['{'] = "\\7b";
+  t['}'] = "\\7d";
+  return t;
+}
+
+}  // namespace
+
+const replacementTable<63> htmlReplacementTable = makeHTMLTable<63>(false, false);
+const replacementTable<63> htmlNormReplacementTable = makeHTMLTable<63>(false, true);
+const replacementTable<97> htmlNospaceReplacementTable = makeHTMLTable<97>(true, false);
+const replacementTable<97> htmlNospaceNormReplacementTable = makeHTMLTable<97>(true, true);
+const replacementTable<93> jsStrReplacementTable = makeJSTable<93>(false, false);
+const replacementTable<63> jsStrNormReplacementTable = makeJSTable<63>(true, false);
+const replacementTable<126> jsRegexpReplacementTable = makeJSTable<126>(false, true);
+const replacementTable<126> cssReplacementTable = makeCSSTable();
+
+namespace {
+
+// A replacement table with the set of bytes that may start a replaced character, so that the
+// walk can skip ordinary bytes without decoding them.
+struct compiledTable {
+  replacementSpan table;
+  std::array<bool, 256> special{};
+};
+
+compiledTable compile(replacementSpan table, bool decodeHigh) {
+  compiledTable c{table, {}};
+  for (std::size_t b = 0; b < 256; ++b) {
+    if (b >= 0x80) {
+      // Characters past ASCII need decoding only when something above U+007F can be replaced.
+      c.special[b] = decodeHigh || table.size() > 0x80;
+    } else {
+      c.special[b] = b < table.size() && !table[b].empty();
+    }
+  }
+  return c;
+}
+
+bool isNoncharacter(char32_t r) {
+  return (r >= 0xFDD0 && r <= 0xFDEF) || (r >= 0xFFF0 && r <= 0xFFFF);
+}
+
+// Collects the output only once the first replacement happens.
+class rewriter {
+ public:
+  explicit rewriter(std::string_view s) : s_(s) {}
+  void Replace(std::size_t at, std::size_t width, std::string_view with) {
+    if (!started_) {
+      out_.reserve(s_.size() + s_.size() / 4 + 16);
+      started_ = true;
+    }
+    out_.append(s_.data() + written_, at - written_);
+    out_.append(with);
+    written_ = at + width;
+  }
+  void Append(std::string_view text) { out_.append(text); }
+  std::string Finish() && {
+    if (!started_) {
+      return std::string(s_);
+    }
+    out_.append(s_.data() + written_, s_.size() - written_);
+    return std::move(out_);
+  }
+
+ private:
+  std::string_view s_;
+  std::string out_;
+  std::size_t written_ = 0;
+  bool started_ = false;
+};
+
+std::string htmlReplace(std::string_view s, const compiledTable& t, bool badRunes) {
+  rewriter w(s);
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char b = p[i];
+    if (!t.special[b]) {
+      ++i;
+      continue;
+    }
+    if (b < 0x80) {
+      w.Replace(i, 1, t.table[b]);
+      ++i;
+      continue;
+    }
+    const utf8::Decoded d = utf8::decodeRune(s, i);
+    if (d.rune < t.table.size() && !t.table[d.rune].empty()) {
+      w.Replace(i, d.size, t.table[d.rune]);
+    } else if (badRunes && isNoncharacter(d.rune)) {
+      std::string ref = lib::base::Sprintf("&#x%x;", static_cast<std::uint32_t>(d.rune));
+      w.Replace(i, d.size, ref);
+    }
+    i += d.size;
+  }
+  return std::move(w).Finish();
+}
+
+std::string scriptReplace(std::string_view s, const compiledTable& t) {
+  rewriter w(s);
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char b = p[i];
+    if (b < 0x80) {
+      if (t.special[b]) {
+        w.Replace(i, 1, t.table[b]);
+      }
+      ++i;
+      continue;
+    }
+    if (!t.special[b] && b != 0xE2) {
+      ++i;  // no continuation byte can start U+2028 or U+2029
+      continue;
+    }
+    const utf8::Decoded d = utf8::decodeRune(s, i);
+    if (d.rune < t.table.size() && !t.table[d.rune].empty()) {
+      w.Replace(i, d.size, t.table[d.rune]);
+    } else if (d.rune == 0x2028) {
+      w.Replace(i, d.size, "\\u2028");
+    } else if (d.rune == 0x2029) {
+      w.Replace(i, d.size, "\\u2029");
+    }
+    i += d.size;
+  }
+  return std::move(w).Finish();
+}
+
+const compiledTable kHTMLText = compile(htmlReplacementTable, false);
+const compiledTable kHTMLNorm = compile(htmlNormReplacementTable, false);
+const compiledTable kHTMLNospace = compile(htmlNospaceReplacementTable, true);
+const compiledTable kHTMLNospaceNorm = compile(htmlNospaceNormReplacementTable, true);
+const compiledTable kJSStr = compile(jsStrReplacementTable, false);
+const compiledTable kJSStrNorm = compile(jsStrNormReplacementTable, false);
+const compiledTable kJSRegexp = compile(jsRegexpReplacementTable, false);
+const compiledTable kCSS = compile(cssReplacementTable, false);
+
+bool isCSSSpace(char c) { return isHTMLSpace(c); }
+
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+std::string toLowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    c = lowerASCII(c);
+  }
+  return out;
+}
+
+// Bytes a URL keeps as they are: always, and in addition when normalising.
+struct urlByteClasses {
+  std::array<bool, 256> unreserved{};
+  std::array<bool, 256> reserved{};
+};
+
+constexpr urlByteClasses makeURLByteClasses() {
+  urlByteClasses c;
+  for (int b = 0; b < 256; ++b) {
+    c.unreserved[b] = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') ||
+                      b == '-' || b == '.' || b == '_' || b == '~';
+  }
+  for (const char r : std::string_view("!#$&*+,/:;=?@[]")) {
+    c.reserved[static_cast<unsigned char>(r)] = true;
+  }
+  return c;
+}
+constexpr urlByteClasses kURLBytes = makeURLByteClasses();
+
+std::string urlProcessor(bool norm, valueList args) {
+  auto [s, type] = stringify(args);
+  if (type == contentTypeURL) {
+    norm = true;
+  }
+  rewriter w(s);
+  const std::size_t n = s.size();
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (kURLBytes.unreserved[c]) {
+      continue;
+    }
+    if (norm) {
+      if (kURLBytes.reserved[c]) {
+        continue;
+      }
+      // A valid escape stays as it is; a lone "%" is escaped itself.
+      if (c == '%' && i + 2 < n && isHex(s[i + 1]) && isHex(s[i + 2])) {
+        continue;
+      }
+    }
+    const char escaped[3] = {'%', kHex[c >> 4], kHex[c & 0xF]};
+    w.Replace(i, 1, std::string_view(escaped, 3));
+  }
+  return std::move(w).Finish();
+}
+
+// JSON writing for script values.
+
+lib::base::Result<std::string> dumpJSON(const nlohmann::json& j) {
+  try {
+    // Invalid UTF-8 is written as U+FFFD rather than refused.
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } catch (const nlohmann::json::exception& e) {
+    return lib::base::Error(std::string("json: ") + e.what());
+  }
+}
+
+lib::base::Result<std::string> writeJSON(const Value* v) {
+  if (v == nullptr) {
+    return std::string("null");
+  }
+  return std::visit(
+      [](const auto& x) -> lib::base::Result<std::string> {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate> || std::is_same_v<T, Value::Ref>) {
+          return std::string("null");
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return dumpJSON(nlohmann::json(x));
+        } else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint64_t> ||
+                             std::is_same_v<T, bool>) {
+          return dumpJSON(nlohmann::json(x));
+        } else if constexpr (std::is_same_v<T, double>) {
+          if (!std::isfinite(x)) {
+            return lib::base::Error(lib::base::Sprintf("json: unsupported value: %v", x));
+          }
+          return dumpJSON(nlohmann::json(x));
+        } else if constexpr (std::is_same_v<T, lib::base::Error>) {
+          if (x.Ok()) {
+            return std::string("null");
+          }
+          return dumpJSON(nlohmann::json(x.Message()));
+        } else if constexpr (std::is_same_v<T, std::shared_ptr<const Renderer>>) {
+          if (!x) {
+            return std::string("null");
+          }
+          if (auto written = x->JSON()) {
+            if (!written->Ok()) {
+              return written->Err().Wrap("json: error calling JSON writer");
+            }
+            // Re-read it: a writer's text is checked and written compactly like any other.
+            const nlohmann::json parsed = nlohmann::json::parse(written->Value(), nullptr, false);
+            if (parsed.is_discarded()) {
+              return lib::base::Error("json: error calling JSON writer: invalid JSON");
+            }
+            return dumpJSON(parsed);
+          }
+          if (auto text = x->Text()) {
+            return dumpJSON(nlohmann::json(*text));
+          }
+          return std::string("null");
+        } else if constexpr (std::is_same_v<T, std::shared_ptr<const nlohmann::json>>) {
+          if (!x) {
+            return std::string("null");
+          }
+          return dumpJSON(*x);
+        } else {
+          return dumpJSON(nlohmann::json(x.String()));  // safe texts are texts to JSON
+        }
+      },
+      v->Get());
+}
+
+// "<", ">" and "&" occur in JSON text only inside strings, so escaping every one of them keeps
+// the JSON equal while nothing in it can close a script element or start a comment.
+std::string htmlSafeJSON(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  for (const char c : json) {
+    switch (c) {
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
+  for (std::size_t i = s.find(from); i != std::string::npos; i = s.find(from, i + to.size())) {
+    s.replace(i, from.size(), to);
+  }
+  return s;
+}
+
+bool isJSIdentByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '$' ||
+         c == '_';
+}
+
+}  // namespace
+
+std::string htmlReplacer(std::string_view s, replacementSpan table, bool badRunes) {
+  return htmlReplace(s, compile(table, badRunes), badRunes);
+}
+
+std::string replace(std::string_view s, replacementSpan table) {
+  return scriptReplace(s, compile(table, false));
+}
+
+std::string htmlEscaper(valueList args) {
+  auto [s, type] = stringify(args);
+  if (type == contentTypeHTML) {
+    return s;
+  }
+  return htmlReplace(s, kHTMLText, false);
+}
+
+std::string rcdataEscaper(valueList args) {
+  auto [s, type] = stringify(args);
+  return htmlReplace(s, type == contentTypeHTML ? kHTMLNorm : kHTMLText, false);
+}
+
+std::string attrEscaper(valueList args) {
+  auto [s, type] = stringify(args);
+  if (type == contentTypeHTML) {
+    return htmlReplace(StripTags(s), kHTMLNorm, false);
+  }
+  return htmlReplace(s, kHTMLText, false);
+}
+
+std::string htmlNospaceEscaper(valueList args) {
+  auto [s, type] = stringify(args);
+  if (type == contentTypeHTML) {
+    return htmlReplace(StripTags(s), kHTMLNospaceNorm, true);
+  }
+  return htmlReplace(s, kHTMLNospace, true);
+}
+
+std::string commentEscaper(valueList) { return ""; }
+
+std::string htmlNameFilter(valueList args) {
+  auto [s, type] = stringify(args);
+  if (type == contentTypeHTMLAttr) {
+    return s;
+  }
+  if (s.empty()) {
+    // An empty name would let the value that follows be read as the name.
+    return std::string(kFilterFailure);
+  }
+  s = toLowerASCII(s);
+  if (attrType(s) != contentTypePlain) {
+    // Names whose values need escaping of their own (on*, style, href...) cannot be chosen here.
+    return std::string(kFilterFailure);
+  }
+  for (const char c : s) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) {
+      return std::string(kFilterFailure);
+    }
+  }
+  return s;
+}
+
+std::string cssEscaper(valueList args) {
+  const std::string s = stringify(args).text;
+  rewriter w(s);
+  const std::size_t n = s.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (!kCSS.special[b]) {
+      continue;
+    }
+    const std::string_view with = cssReplacementTable[b];
+    w.Replace(i, 1, with);
+    // A hex escape swallows following hex digits and one blank: end it with a blank when that
+    // could happen.
+    const std::size_t next = i + 1;
+    if (with != "\\\\" && (next == n || isHex(s[next]) || isCSSSpace(s[next]))) {
+      w.Append(" ");
+    }
+  }
+  return std::move(w).Finish();
+}
+
+std::string cssValueFilter(valueList args) {
+  auto [s, type] = stringify(args);
+  if (type == contentTypeCSS) {
+    return s;
+  }
+  const std::string decoded = decodeCSS(s);
+  std::string id;
+  for (std::size_t i = 0; i < decoded.size(); ++i) {
+    const char c = decoded[i];
+    switch (c) {
+      case '\0':
+      case '"':
+      case '\'':
+      case '(':
+      case ')':
+      case '/':
+      case ';':
+      case '@':
+      case '[':
+      case '\\':
+      case ']':
+      case '`':
+      case '{':
+      case '}':
+        return std::string(kFilterFailure);
+      case '-':
+        // "--" could end an HTML comment or start a custom property.
+        if (i != 0 && decoded[i - 1] == '-') {
+          return std::string(kFilterFailure);
+        }
+        break;
+      default:
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            c == '_') {
+          id += lowerASCII(c);
+        }
+        break;
+    }
+  }
+  // Old engines run script from these properties, whatever they are spelled like.
+  if (id.find("expression") != std::string::npos || id.find("mozbinding") != std::string::npos) {
+    return std::string(kFilterFailure);
+  }
+  return decoded;
+}
+
+std::string jsValEscaper(valueList args) {
+  Value holder;
+  const Value* a = nullptr;
+  if (args.size() == 1) {
+    a = indirect(args[0]);
+    if (a != nullptr) {
+      if (const auto* js = std::get_if<JS>(&a->Get())) {
+        return js->String();
+      }
+      if (const auto* str = std::get_if<JSStr>(&a->Get())) {
+        return "\"" + str->String() + "\"";
+      }
+      if (const auto* r = std::get_if<std::shared_ptr<const Renderer>>(&a->Get()); r && *r) {
+        if (!(*r)->JSON()) {
+          if (auto text = (*r)->Text()) {
+            holder = Value(std::move(*text));
+            a = &holder;
+          }
+        }
+      }
+    }
+  } else {
+    holder = Value(stringify(args).text);
+    a = &holder;
+  }
+  const lib::base::Result<std::string> written = writeJSON(a);
+  if (!written.Ok()) {
+    // The message lands in a script comment: it must neither end the comment nor, through
+    // "</script" or "<!--", the script element around it.
+    std::string message = replaceAll(written.Err().Message(), "*/", "* /");
+    message = replaceAll(std::move(message), "<", "\\x3c");
+    return " /* " + message + " */null ";
+  }
+  std::string json = htmlSafeJSON(written.Value());
+  if (json.empty()) {
+    return " null ";
+  }
+  // Line terminators to script, though valid inside JSON strings.
+  json = replaceAll(std::move(json), kLineSeparator, "\\u2028");
+  json = replaceAll(std::move(json), kParagraphSeparator, "\\u2029");
+  // Keep a keyword or number from running into a neighbouring name: "x in{{.}}".
+  if (isJSIdentByte(json.front()) || isJSIdentByte(json.back())) {
+    return " " + json + " ";
+  }
+  return json;
+}
+
+std::string jsStrEscaper(valueList args) {
+  auto [s, type] = stringify(args);
+  // Content already escaped for a string keeps its own escapes.
+  return scriptReplace(s, type == contentTypeJSStr ? kJSStrNorm : kJSStr);
+}
+
+std::string jsRegexpEscaper(valueList args) {
+  std::string s = scriptReplace(stringify(args).text, kJSRegexp);
+  if (s.empty()) {
+    return "(?:)";  // "//" would start a line comment
+  }
+  return s;
+}
+
+std::string urlFilter(valueList args) {
+  auto [s, type] = stringify(args);
+  if (type == contentTypeURL) {
+    return s;
+  }
+  if (const std::size_t colon = s.find(':');
+      colon != std::string::npos && s.find('/') > colon) {
+    const std::string scheme = toLowerASCII(std::string_view(s).substr(0, colon));
+    if (scheme != "http" && scheme != "https" && scheme != "mailto") {
+      return std::string(kURLFilterFailure);
+    }
+  }
+  return s;
+}
+
+std::string urlEscaper(valueList args) { return urlProcessor(false, args); }
+
+std::string urlNormalizer(valueList args) { return urlProcessor(true, args); }
+
+}  // namespace lib::utils
