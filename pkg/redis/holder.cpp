@@ -1,0 +1,49 @@
+#include "pkg/redis/holder.h"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+
+namespace pkg::redis {
+
+namespace {
+
+// Keeps the conversion to milliseconds from overflowing; no real time-out comes near it.
+constexpr std::int64_t kMaxTimeoutSeconds = std::int64_t{1} << 40;
+
+std::shared_mutex& holderMu() {
+  static std::shared_mutex mu;
+  return mu;
+}
+
+std::shared_ptr<Redis>& shared() {  // guarded by holderMu()
+  static std::shared_ptr<Redis> client;
+  return client;
+}
+
+}  // namespace
+
+lib::base::Error Init(const std::string& addr, const std::string& password, std::int64_t db,
+                      std::int64_t poolSize, std::int64_t poolTimeout) {
+  std::unique_lock lock(holderMu());
+  Options options;
+  options.Addr = addr;
+  options.Password = password;
+  options.DB = db;
+  options.PoolSize = poolSize;
+  options.ReadTimeout = std::chrono::seconds(std::min(poolTimeout, kMaxTimeoutSeconds));
+  auto client = std::make_shared<Redis>(std::move(options));
+  lib::base::Error err = client->Ping();
+  if (err.Ok()) {
+    shared() = std::move(client);
+  }
+  return err;
+}
+
+std::shared_ptr<Redis> Client() {
+  std::shared_lock lock(holderMu());
+  return shared();
+}
+
+}  // namespace pkg::redis

@@ -1,0 +1,113 @@
+#include "pkg/redis/holder.h"
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "pkg/redis/test_server.h"
+
+namespace pkg::redis {
+namespace {
+
+using ::testing::HasSubstr;
+
+// The holder is process-wide, so this first test walks its whole life in order: nothing installed,
+// a failed start-up, the first client, a failed reload that keeps it, a reload that replaces it.
+TEST(HolderTest, InstallKeepAndReplace) {
+  std::string addr;
+  REQUIRE_TEST_REDIS(addr);
+  const std::string unreachable = "127.0.0.1:" + std::to_string(testing::freePort());
+
+  ASSERT_EQ(Client(), nullptr) << "this test must run first in its process";
+  lib::base::Error err = Init(unreachable, "", 0, 0, 0);
+  EXPECT_THAT(err.Message(), HasSubstr("Connection refused"));
+  EXPECT_EQ(Client(), nullptr);
+
+  ASSERT_TRUE(Init(addr, "", 0, 5, 2).Ok());
+  std::shared_ptr<Redis> first = Client();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->Settings().Addr, addr);
+  EXPECT_EQ(first->Settings().PoolSize, 5);
+  EXPECT_EQ(first->Settings().ReadTimeout, std::chrono::seconds(2));
+
+  EXPECT_FALSE(Init(unreachable, "", 0, 5, 2).Ok());
+  EXPECT_EQ(Client(), first);
+
+  ASSERT_TRUE(Init(addr, "", 11, 0, 0).Ok());
+  std::shared_ptr<Redis> second = Client();
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second->Settings().DB, 11);
+  EXPECT_EQ(second->Settings().ReadTimeout, std::chrono::seconds(3));  // 0 leaves the default
+  EXPECT_EQ(Client(), second);
+  // Whoever got the first client before the replacement can still finish with it.
+  EXPECT_TRUE(first->Ping().Ok());
+  EXPECT_THAT(first->Do({"CLIENT", "INFO"})->Str, HasSubstr(" db=0 "));
+  EXPECT_THAT(second->Do({"CLIENT", "INFO"})->Str, HasSubstr(" db=11 "));
+}
+
+TEST(HolderTest, ReplacedUnderLoad) {
+  std::string addr;
+  REQUIRE_TEST_REDIS(addr);
+  ASSERT_TRUE(Init(addr, "", 0, 0, 0).Ok());
+  const std::string rank = "pkg_redis_holder_test:" + std::to_string(::getpid()) + ":rank";
+  constexpr int kThreads = 40;
+  constexpr int kEach = 300;
+  std::atomic<int> failures{0};
+  std::atomic<bool> done{false};
+  {
+    std::jthread reloader([&] {
+      for (std::int64_t size = 1; !done; size = size % 16 + 1) {
+        EXPECT_TRUE(Init(addr, "", 0, size, 0).Ok());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    std::vector<std::jthread> workers;
+    for (int t = 0; t < kThreads; ++t) {
+      workers.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          if (!Client()->ZAdd(rank, i, std::to_string(t * kEach + i)).Ok()) {
+            ++failures;
+          }
+        }
+      });
+    }
+    for (auto& w : workers) {
+      w.join();
+    }
+    done = true;
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(Client()->Do({"ZCARD", rank})->Integer, kThreads * kEach);
+  EXPECT_EQ(*Client()->Del(rank), 1);
+}
+
+TEST(HolderTest, TimeoutPasswordAndDatabase) {
+  std::string unused;
+  REQUIRE_TEST_REDIS(unused);
+  const std::string password = "holder-secret";
+  testing::PrivateRedis server({"--requirepass", password, "--enable-debug-command", "yes"});
+  ASSERT_TRUE(server.Start());
+
+  std::shared_ptr<Redis> before = Client();
+  EXPECT_THAT(Init(server.Addr(), "wrong", 3, 0, 1).Message(), HasSubstr("WRONGPASS"));
+  EXPECT_EQ(Client(), before);
+
+  ASSERT_TRUE(Init(server.Addr(), password, 3, 0, 1).Ok());
+  EXPECT_THAT(Client()->Do({"CLIENT", "INFO"})->Str, HasSubstr(" db=3 "));
+  auto start = std::chrono::steady_clock::now();
+  auto slept = Client()->Do({"DEBUG", "SLEEP", "2"});
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_THAT(slept.Err().Message(), HasSubstr("i/o timeout"));
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::milliseconds(1900));
+}
+
+}  // namespace
+}  // namespace pkg::redis

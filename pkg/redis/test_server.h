@@ -1,0 +1,118 @@
+// Test helpers: the shared test server's address, and a private redis-server child for tests that
+// set a password, block the server or restart it (none of which may touch the shared one).
+#pragma once
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace pkg::redis::testing {
+
+// Sets addr from TEST_REDIS_ADDR; without it the test is skipped, or fails when CI is set.
+#define REQUIRE_TEST_REDIS(addr)                                                      \
+  do {                                                                                \
+    const char* env = std::getenv("TEST_REDIS_ADDR");                                 \
+    if (env == nullptr || *env == '\0') {                                             \
+      if (std::getenv("CI") != nullptr) {                                             \
+        FAIL() << "TEST_REDIS_ADDR is not set (run scripts/test-services start)";     \
+      }                                                                               \
+      GTEST_SKIP() << "TEST_REDIS_ADDR is not set (run scripts/test-services start)"; \
+    }                                                                                 \
+    (addr) = env;                                                                     \
+  } while (0)
+
+inline int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+inline bool acceptsConnections(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// redis-server on a free loopback port, started with the extra arguments, killed on destruction.
+class PrivateRedis {
+ public:
+  explicit PrivateRedis(std::vector<std::string> extra)
+      : port_(freePort()), extra_(std::move(extra)) {}
+  ~PrivateRedis() { Stop(); }
+  PrivateRedis(const PrivateRedis&) = delete;
+  PrivateRedis& operator=(const PrivateRedis&) = delete;
+
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // Starts (or restarts) on the same port; false when the server did not come up.
+  bool Start() {
+    std::vector<std::string> args = {
+        "redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "",
+        "--appendonly", "no",     "--daemonize",         "no",     "--dir",     "/tmp"};
+    args.insert(args.end(), extra_.begin(), extra_.end());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a crashed test
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, STDOUT_FILENO);
+      ::dup2(null, STDERR_FILENO);
+      std::vector<char*> argv;
+      for (auto& a : args) {
+        argv.push_back(a.data());
+      }
+      argv.push_back(nullptr);
+      ::execvp(argv[0], argv.data());
+      ::_exit(127);
+    }
+    for (int i = 0; i < 500; ++i) {
+      if (acceptsConnections(port_)) {
+        return true;
+      }
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  void Stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
+ private:
+  int port_;
+  std::vector<std::string> extra_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace pkg::redis::testing
