@@ -1,0 +1,261 @@
+// The process-wide logger: level filtering, one formatted line per call, printed to standard
+// output or appended by background writers to a daily file through a queue of 100 lines.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <source_location>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "lib/base/format.h"
+
+namespace lib::logs {
+
+inline constexpr std::int64_t kLevelError = 0;
+inline constexpr std::int64_t kLevelWarning = 1;
+inline constexpr std::int64_t kLevelInfo = 2;
+inline constexpr std::int64_t kLevelDebug = 3;
+inline constexpr std::int64_t kLevelTrace = 4;
+
+inline constexpr std::size_t kQueueCapacity = 100;
+inline constexpr std::string_view kDefaultDir = "../log";
+inline constexpr std::string_view kDefaultFile = "logs";
+inline constexpr std::int64_t kDefaultLevel = kLevelInfo;
+inline constexpr bool kDefaultSavefile = false;
+
+inline constexpr std::string_view kLineFormat = "%s%-26s [%s] %s(%d): %s\n";
+inline constexpr std::string_view kFileNameFormat = "%s/%s-%04d-%02d-%02d.log";
+inline constexpr std::string_view kPrefixFormat = "[%v] ";
+
+// Where lines take their time from; an empty clock means the system clock.
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// "ERR", "WRN", "INF", "DBG", "TRC", or "unknown".
+std::string_view LevelTag(std::int64_t level);
+
+// Local time as "2006/01/02 15:04:05.999999": the fraction with trailing zeros removed, and no
+// point at all when it is zero.
+std::string TimeText(std::chrono::system_clock::time_point when);
+
+// A format text together with the place of the logging call. Built implicitly from the format
+// argument, so the call site is recorded by the compiler and costs nothing at run time.
+struct Format {
+  template <class S>
+  requires std::convertible_to<const S&, std::string_view> Format(
+      const S& format,  // NOLINT: implicit by design
+      std::source_location site = std::source_location::current())
+      : text(format), where(site) {}
+
+  std::string_view text;
+  std::source_location where;
+};
+
+class Logger {
+ public:
+  // Defaults: "../log", "logs", level 2, standard output, no prefix, no writer.
+  Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+  // Writers already started keep running on the shared queue; they never end.
+  ~Logger();
+
+  // Replaces the settings and starts one more writer. The prefix form sets the prefix to
+  // "[%v] " filled with `prefix`; the other keeps the current prefix.
+  void Init(std::string dir, std::string file, std::int64_t level, bool savefile);
+  template <class P>
+  void Init(std::string dir, std::string file, std::int64_t level, bool savefile, const P& prefix) {
+    Configure(std::move(dir), std::move(file), level, savefile,
+              base::Sprintf(kPrefixFormat, prefix));
+    StartWriter();
+  }
+
+  // Init without the writer: the settings alone (nullopt keeps the prefix).
+  void Configure(std::string dir, std::string file, std::int64_t level, bool savefile,
+                 std::optional<std::string> prefix = std::nullopt);
+  // One more writer task on the queue; it lives as long as the process.
+  void StartWriter();
+  void SetClock(Clock clock);
+
+  // Blocks until every line queued before the call has been written, or dropped because its
+  // file could not be opened. Waits for ever if lines are queued and no writer was started.
+  void Flush();
+  // Flush with a limit; false when the limit passed first.
+  bool FlushFor(std::chrono::nanoseconds limit);
+
+  bool Enabled(std::int64_t level) const {
+    return level <= level_->load(std::memory_order_relaxed);
+  }
+
+  // The line for a message of `level` made at `where`: the format filled with `args`, or the
+  // values joined in their default form. Blocks while the queue holds 100 lines.
+  void Logf(std::int64_t level, const std::source_location& where, std::string_view format,
+            std::span<const base::FormatArg> args);
+  void Log(std::int64_t level, const std::source_location& where,
+           std::span<const base::FormatArg> values);
+
+  template <class... Args>
+  void Errorf(Format format, const Args&... args) {
+    logf(kLevelError, format, args...);
+  }
+  template <class... Args>
+  void Waringf(Format format, const Args&... args) {
+    logf(kLevelWarning, format, args...);
+  }
+  template <class... Args>
+  void Infof(Format format, const Args&... args) {
+    logf(kLevelInfo, format, args...);
+  }
+  template <class... Args>
+  void Debugf(Format format, const Args&... args) {
+    logf(kLevelDebug, format, args...);
+  }
+
+ private:
+  struct Core;
+
+  friend Logger& Default();
+  explicit Logger(std::atomic<std::int64_t>& levelStore);
+
+  template <class... Args>
+  void logf(std::int64_t level, const Format& format, const Args&... args) {
+    if (!Enabled(level)) {
+      return;
+    }
+    const std::array<base::FormatArg, sizeof...(Args)> erased{base::FormatArg(args)...};
+    Logf(level, format.where, format.text, erased);
+  }
+
+  std::atomic<std::int64_t> ownLevel_{kDefaultLevel};
+  std::atomic<std::int64_t>* level_;  // ownLevel_, or the process-wide level
+  std::shared_ptr<Core> core_;        // shared with the writers
+};
+
+namespace detail {
+
+// The process-wide logger's level, readable without any initialisation order concern.
+inline constinit std::atomic<std::int64_t> gLevel{kDefaultLevel};
+
+template <class... Args>
+void logf(std::int64_t level, const Format& format, const Args&... args);
+template <class... Args>
+void log(const std::source_location& where, const Args&... values);
+
+}  // namespace detail
+
+// The process-wide logger. Created on first use and never destroyed, so logging and the flush at
+// the end of the process stay safe while static objects are being destroyed.
+Logger& Default();
+
+// Settings of the process-wide logger, and one more writer. The first call also arranges that
+// every normal end of the process first writes out the queued lines.
+void Init(std::string dir, std::string file, std::int64_t level, bool savefile);
+template <class P>
+void Init(std::string dir, std::string file, std::int64_t level, bool savefile, const P& prefix);
+
+// Flush and SetClock of the process-wide logger.
+void Flush();
+void SetClockForTesting(Clock clock);
+
+template <class... Args>
+void Errorf(Format format, const Args&... args) {
+  detail::logf(kLevelError, format, args...);
+}
+template <class... Args>
+void Waringf(Format format, const Args&... args) {
+  detail::logf(kLevelWarning, format, args...);
+}
+template <class... Args>
+void Infof(Format format, const Args&... args) {
+  detail::logf(kLevelInfo, format, args...);
+}
+template <class... Args>
+void Debugf(Format format, const Args&... args) {
+  detail::logf(kLevelDebug, format, args...);
+}
+
+// Info(values...) at level 2: the values in their default form, a blank between two neighbours
+// only when neither is a text. One overload per count, so the call site can follow the values.
+using Where = std::source_location;
+inline void Info(Where where = Where::current()) {
+  detail::log(where);
+}
+template <class A>
+void Info(const A& a, Where where = Where::current()) {
+  detail::log(where, a);
+}
+template <class A, class B>
+void Info(const A& a, const B& b, Where where = Where::current()) {
+  detail::log(where, a, b);
+}
+template <class A, class B, class C>
+void Info(const A& a, const B& b, const C& c, Where where = Where::current()) {
+  detail::log(where, a, b, c);
+}
+template <class A, class B, class C, class D>
+void Info(const A& a, const B& b, const C& c, const D& d, Where where = Where::current()) {
+  detail::log(where, a, b, c, d);
+}
+template <class A, class B, class C, class D, class E>
+void Info(const A& a, const B& b, const C& c, const D& d, const E& e,
+          Where where = Where::current()) {
+  detail::log(where, a, b, c, d, e);
+}
+template <class A, class B, class C, class D, class E, class F>
+void Info(const A& a, const B& b, const C& c, const D& d, const E& e, const F& f,
+          Where where = Where::current()) {
+  detail::log(where, a, b, c, d, e, f);
+}
+template <class A, class B, class C, class D, class E, class F, class G>
+void Info(const A& a, const B& b, const C& c, const D& d, const E& e, const F& f, const G& g,
+          Where where = Where::current()) {
+  detail::log(where, a, b, c, d, e, f, g);
+}
+template <class A, class B, class C, class D, class E, class F, class G, class H>
+void Info(const A& a, const B& b, const C& c, const D& d, const E& e, const F& f, const G& g,
+          const H& h, Where where = Where::current()) {
+  detail::log(where, a, b, c, d, e, f, g, h);
+}
+
+// Implementation of the templates above.
+
+namespace detail {
+
+void registerExitFlush();
+
+template <class... Args>
+void logf(std::int64_t level, const Format& format, const Args&... args) {
+  // The only cost of a suppressed call: one load and one comparison.
+  if (level > gLevel.load(std::memory_order_relaxed)) {
+    return;
+  }
+  const std::array<base::FormatArg, sizeof...(Args)> erased{base::FormatArg(args)...};
+  Default().Logf(level, format.where, format.text, erased);
+}
+
+template <class... Args>
+void log(const std::source_location& where, const Args&... values) {
+  if (kLevelInfo > gLevel.load(std::memory_order_relaxed)) {
+    return;
+  }
+  const std::array<base::FormatArg, sizeof...(Args)> erased{base::FormatArg(values)...};
+  Default().Log(kLevelInfo, where, erased);
+}
+
+}  // namespace detail
+
+template <class P>
+void Init(std::string dir, std::string file, std::int64_t level, bool savefile, const P& prefix) {
+  Default().Init(std::move(dir), std::move(file), level, savefile, prefix);
+  detail::registerExitFlush();
+}
+
+}  // namespace lib::logs

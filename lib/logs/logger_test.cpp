@@ -1,0 +1,475 @@
+#include "lib/logs/logger.h"
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace lib::logs {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::system_clock;
+
+// Local time point from "2024-03-31 23:59:59" plus microseconds, in the fixture's zone.
+system_clock::time_point at(const char* text, int micros = 0) {
+  std::tm tm{};
+  std::istringstream in(text);
+  in >> std::get_time(&tm, "%Y-%m-%d %H:%M:%S");
+  tm.tm_isdst = -1;
+  return system_clock::from_time_t(std::mktime(&tm)) + std::chrono::microseconds(micros);
+}
+
+std::vector<std::string> readLines(const fs::path& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::string readAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// True when `text` has the shape of a time column: "dddd/dd/dd dd:dd:dd", an optional fraction
+// of one to six digits without trailing zero, blanks up to 26 characters.
+bool isTimeColumn(std::string_view text) {
+  constexpr std::string_view shape = "dddd/dd/dd dd:dd:dd";
+  if (text.size() != 26) {
+    return false;
+  }
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i]))
+                        : text[i] != shape[i]) {
+      return false;
+    }
+  }
+  std::string_view rest = text.substr(shape.size());
+  const std::size_t blanks = rest.find_last_not_of(' ') + 1;
+  const std::string_view fraction = rest.substr(0, blanks);
+  if (fraction.empty()) {
+    return true;
+  }
+  return fraction.size() >= 2 && fraction.size() <= 7 && fraction[0] == '.' &&
+         fraction.find_first_not_of("0123456789", 1) == std::string_view::npos &&
+         fraction.back() != '0';
+}
+
+// A settable clock shared by a logger's callers and writers.
+struct FakeClock {
+  std::atomic<system_clock::rep> ticks{0};
+  void Set(system_clock::time_point t) { ticks = t.time_since_epoch().count(); }
+  Clock AsClock() {
+    return [this] { return system_clock::time_point(system_clock::duration(ticks.load())); };
+  }
+};
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A fixed zone without daylight saving, and not UTC, so local time is really local.
+    setenv("TZ", "CST-8", 1);
+    tzset();
+    char pattern[] = "/tmp/logs_test_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  fs::path dir_;
+};
+
+// Where the lines of these helpers come from, for the caller column.
+int warnFrom(Logger& logger) {
+  const int line = __LINE__ + 1;
+  logger.Waringf("n=%d s=%s v=%v", 3, "x", std::vector<int>{1, 2});
+  return line;
+}
+
+TEST(LevelTagTest, Tags) {
+  const std::pair<std::int64_t, const char*> cases[] = {
+      {0, "ERR"}, {1, "WRN"}, {2, "INF"}, {3, "DBG"}, {4, "TRC"}, {5, "unknown"}, {-1, "unknown"},
+  };
+  for (const auto& [level, tag] : cases) {
+    SCOPED_TRACE(level);
+    EXPECT_EQ(LevelTag(level), tag);
+  }
+}
+
+TEST_F(LoggerTest, TimeText) {
+  const std::pair<system_clock::time_point, const char*> cases[] = {
+      {at("2024-03-05 07:08:09"), "2024/03/05 07:08:09"},
+      {at("2024-03-05 07:08:09", 500000), "2024/03/05 07:08:09.5"},
+      {at("2024-03-05 07:08:09", 123456), "2024/03/05 07:08:09.123456"},
+      {at("2024-03-05 07:08:09", 1), "2024/03/05 07:08:09.000001"},
+      {at("2024-03-05 07:08:09", 120000), "2024/03/05 07:08:09.12"},
+      {at("2024-12-31 23:59:59", 999999), "2024/12/31 23:59:59.999999"},
+      // Nanoseconds beyond the sixth digit are cut, not rounded up.
+      {at("2024-03-05 07:08:09") + std::chrono::nanoseconds(999), "2024/03/05 07:08:09"},
+      {system_clock::from_time_t(0) - std::chrono::microseconds(1), "1970/01/01 07:59:59.999999"},
+  };
+  for (const auto& [when, want] : cases) {
+    SCOPED_TRACE(want);
+    EXPECT_EQ(TimeText(when), want);
+  }
+}
+
+TEST_F(LoggerTest, LineFormatOnStdoutAndInTheFile) {
+  FakeClock clock;
+  Logger logger;
+  logger.SetClock(clock.AsClock());
+  const std::string file = (dir_ / "x").string();
+  const char* caller = "lib::logs::{anonymous}::warnFrom";
+  const struct {
+    system_clock::time_point when;
+    const char* time;  // padded to 26
+  } cases[] = {
+      {at("2024-03-05 07:08:09"), "2024/03/05 07:08:09       "},
+      {at("2024-03-05 07:08:09", 500000), "2024/03/05 07:08:09.5     "},
+      {at("2024-03-05 07:08:09", 654321), "2024/03/05 07:08:09.654321"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.time);
+    clock.Set(c.when);
+    logger.Configure(dir_.string(), "x", 1, false, std::string(""));
+    testing::internal::CaptureStdout();
+    const int line = warnFrom(logger);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    const std::string want = std::string(c.time) + " [WRN] " + caller + "(" + std::to_string(line) +
+                             "): n=3 s=x v=[1 2]\n";
+    EXPECT_EQ(printed, want);
+    EXPECT_FALSE(fs::exists(dir_ / "x-2024-03-05.log"));
+  }
+
+  // The prefix form of Init, then file mode: the same line with the prefix, in the day's file.
+  logger.Init(dir_.string(), "x", 1, true, 7);
+  testing::internal::CaptureStdout();
+  const int line = warnFrom(logger);
+  logger.Flush();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(readAll(dir_ / "x-2024-03-05.log"),
+            std::string("[7] 2024/03/05 07:08:09.654321 [WRN] ") + caller + "(" +
+                std::to_string(line) + "): n=3 s=x v=[1 2]\n");
+}
+
+TEST_F(LoggerTest, LineFormatWithTheRealClock) {
+  Logger logger;
+  testing::internal::CaptureStdout();
+  logger.Infof("%s", "now");
+  const int line = __LINE__ - 1;
+  const std::string printed = testing::internal::GetCapturedStdout();
+  ASSERT_GT(printed.size(), 26u);
+  EXPECT_TRUE(isTimeColumn(std::string_view(printed).substr(0, 26))) << printed;
+  EXPECT_EQ(printed.substr(26),
+            " [INF] lib::logs::{anonymous}::LoggerTest_LineFormatWithTheRealClock_Test::TestBody(" +
+                std::to_string(line) + "): now\n");
+}
+
+// The process-wide functions, table of levels: which operations write.
+TEST_F(LoggerTest, LevelFiltering) {
+  const struct {
+    std::int64_t level;
+    const char* tags;
+  } cases[] = {
+      {-1, ""},
+      {0, "ERR"},
+      {1, "ERR WRN"},
+      {2, "ERR WRN INF INF"},
+      {3, "ERR WRN INF INF DBG"},
+      {4, "ERR WRN INF INF DBG"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.level);
+    Default().Configure(dir_.string(), "levels", c.level, false);
+    testing::internal::CaptureStdout();
+    Errorf("e");
+    Waringf("w %d", 1);
+    Infof("i %s", "x");
+    Info("joined", 1, 2, "b", 3);
+    Debugf("d");
+    const std::string printed = testing::internal::GetCapturedStdout();
+    std::string tags;
+    std::istringstream in(printed);
+    for (std::string line; std::getline(in, line);) {
+      ASSERT_GT(line.size(), 32u) << line;
+      tags += (tags.empty() ? "" : " ") + line.substr(28, 3);
+    }
+    EXPECT_EQ(tags, c.tags);
+    if (c.level >= 2) {
+      EXPECT_NE(printed.find("): joined1 2b3\n"), std::string::npos) << printed;
+    }
+  }
+  Default().Configure(std::string(kDefaultDir), std::string(kDefaultFile), kDefaultLevel,
+                      kDefaultSavefile);
+  EXPECT_FALSE(fs::exists(dir_ / "levels"));
+}
+
+TEST_F(LoggerTest, StdoutModeKeepsCallOrderAndTouchesNoFiles) {
+  Logger logger;
+  const fs::path logDir = dir_ / "never";
+  logger.Init(logDir.string(), "std", 2, false);
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 50; ++i) {
+    logger.Infof("line %d", i);
+  }
+  logger.Flush();
+  const std::string printed = testing::internal::GetCapturedStdout();
+  std::istringstream in(printed);
+  int i = 0;
+  for (std::string line; std::getline(in, line); ++i) {
+    EXPECT_TRUE(line.ends_with("): line " + std::to_string(i))) << line;
+  }
+  EXPECT_EQ(i, 50);
+  EXPECT_FALSE(fs::exists(logDir));
+}
+
+TEST_F(LoggerTest, FileModeSwitchesFilesWithTheDate) {
+  FakeClock clock;
+  Logger logger;
+  logger.SetClock(clock.AsClock());
+  logger.Init(dir_.string(), "day", 2, true);
+  const struct {
+    system_clock::time_point when;
+    const char* file;
+  } steps[] = {
+      {at("2024-03-31 23:59:58"), "day-2024-03-31.log"},
+      {at("2024-03-31 23:59:59", 999999), "day-2024-03-31.log"},
+      {at("2024-04-01 00:00:00"), "day-2024-04-01.log"},  // first line after midnight
+      {at("2024-04-05 10:00:00"), "day-2024-04-05.log"},
+      {at("2024-06-05 09:00:00"), "day-2024-06-05.log"},  // same day of a later month
+  };
+  std::map<std::string, std::vector<std::string>> want;
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    clock.Set(steps[i].when);
+    logger.Infof("step %d", static_cast<int>(i));
+    logger.Flush();
+    want[steps[i].file].push_back("step " + std::to_string(i));
+  }
+  std::set<std::string> files;
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    files.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(files.size(), want.size());
+  for (const auto& [file, messages] : want) {
+    SCOPED_TRACE(file);
+    const auto lines = readLines(dir_ / file);
+    ASSERT_EQ(lines.size(), messages.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_TRUE(lines[i].ends_with("): " + messages[i])) << lines[i];
+    }
+  }
+  // Only the current day's file is still open.
+  int open = 0;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(fd.path(), ec);
+    if (!ec && target.parent_path() == dir_) {
+      EXPECT_EQ(target.filename(), "day-2024-06-05.log");
+      ++open;
+    }
+  }
+  EXPECT_EQ(open, 1);
+}
+
+TEST_F(LoggerTest, CreatesTheDirectoryAndDropsLinesWhileItCannot) {
+  Logger logger;
+  const fs::path nested = dir_ / "a" / "b";
+  logger.Init(nested.string(), "mk", 2, true);
+  logger.Infof("first");
+  logger.Flush();
+  std::vector<fs::path> made;
+  for (const auto& entry : fs::directory_iterator(nested)) {
+    made.push_back(entry.path());
+  }
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(readLines(made[0]).size(), 1u);
+  const mode_t mask = umask(0);
+  umask(mask);
+  struct stat st {};
+  ASSERT_EQ(stat(nested.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0777 & ~mask);
+
+  // A regular file where the directory should be: nothing can be created until it goes away.
+  const fs::path blocker = dir_ / "blocker";
+  std::ofstream(blocker) << "not a directory";
+  const fs::path blocked = blocker / "logs";
+  Logger second;
+  second.Init(blocked.string(), "mk", 2, true);
+  second.Infof("lost 1");
+  second.Infof("lost 2");
+  second.Flush();
+  EXPECT_FALSE(fs::exists(blocked));
+  fs::remove(blocker);
+  second.Infof("kept");
+  second.Flush();
+  std::vector<std::string> lines;
+  for (const auto& entry : fs::directory_iterator(blocked)) {
+    for (auto& line : readLines(entry.path())) {
+      lines.push_back(line);
+    }
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with("): kept")) << lines[0];
+}
+
+TEST_F(LoggerTest, TheHundredAndFirstLineWaitsForAWriter) {
+  FakeClock clock;
+  clock.Set(at("2024-05-01 12:00:00"));
+  Logger logger;
+  logger.SetClock(clock.AsClock());
+  logger.Configure(dir_.string(), "full", 2, true);  // file mode, but no writer yet
+  std::atomic<int> returned{0};
+  std::thread producer([&] {
+    for (int i = 0; i < 101; ++i) {
+      logger.Infof("line %d", i);
+      ++returned;
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (returned < 100 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(returned, 100);
+  logger.StartWriter();
+  producer.join();
+  logger.Flush();
+  const auto lines = readLines(dir_ / "full-2024-05-01.log");
+  ASSERT_EQ(lines.size(), 101u);
+  for (int i = 0; i < 101; ++i) {
+    EXPECT_TRUE(lines[i].ends_with("): line " + std::to_string(i))) << lines[i];
+  }
+}
+
+TEST_F(LoggerTest, EveryInitAddsAWriterAndNoLineIsLostOrDoubled) {
+  FakeClock clock;
+  clock.Set(at("2024-05-01 12:00:00"));
+  Logger logger;
+  logger.SetClock(clock.AsClock());
+  logger.Init((dir_ / "one").string(), "multi", 2, true);
+  constexpr int kThreads = 8;
+  constexpr int kLines = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) {
+        logger.Infof("t%d-%d", t, i);
+      }
+    });
+    if (t == kThreads / 2) {
+      logger.Init((dir_ / "two").string(), "multi", 2, true);  // a reload while others log
+    }
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  logger.Flush();
+  std::multiset<std::string> seen;
+  for (const char* sub : {"one", "two"}) {
+    const fs::path file = dir_ / sub / "multi-2024-05-01.log";
+    for (const auto& line : readLines(file)) {
+      seen.insert(line.substr(line.rfind(' ') + 1));
+    }
+  }
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLines));
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kLines; ++i) {
+      EXPECT_EQ(seen.count("t" + std::to_string(t) + "-" + std::to_string(i)), 1u);
+    }
+  }
+}
+
+// The end of the process writes out what is queued, whichever thread ends it.
+TEST(LoggerExitTest, NothingQueuedIsLostAtExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child process runs this body again from the top; it finds the parent's directory through
+  // the environment.
+  constexpr const char* kDirVariable = "LOGS_TEST_EXIT_DIR";
+  fs::path root;
+  if (const char* given = std::getenv(kDirVariable); given != nullptr) {
+    root = given;
+  } else {
+    char pattern[] = "/tmp/logs_exit_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root = pattern;
+    setenv(kDirVariable, pattern, 1);
+  }
+  // The writers are held back until the process is ending, then write slowly: without the flush
+  // at the end, the process is gone before the queue is out.
+  constexpr int kLines = static_cast<int>(kQueueCapacity);  // all fit, so no caller waits
+  static std::atomic<bool> ending{false};
+  static thread_local bool producing = false;
+  const struct {
+    const char* name;
+    bool fromOtherThread;
+  } cases[] = {{"main", false}, {"worker", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path logDir = root / c.name;
+    EXPECT_EXIT(
+        {
+          SetClockForTesting([] {
+            if (!producing) {
+              while (!ending) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              }
+              std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            return system_clock::now();
+          });
+          Init(logDir.string(), "exit", 2, true);
+          // Registered after Init, so it runs before the logger's own exit work.
+          std::atexit([] { ending = true; });
+          auto body = [] {
+            producing = true;
+            for (int i = 0; i < kLines; ++i) {
+              Infof("line %d", i);
+            }
+            std::exit(0);
+          };
+          if (c.fromOtherThread) {
+            std::thread(body).join();
+          } else {
+            body();
+          }
+        },
+        ::testing::ExitedWithCode(0), "");
+    std::vector<std::string> lines;
+    std::error_code missing;
+    for (const auto& entry : fs::directory_iterator(logDir, missing)) {
+      for (auto& line : readLines(entry.path())) {
+        lines.push_back(line);
+      }
+    }
+    EXPECT_FALSE(missing) << missing.message();
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kLines));
+    EXPECT_TRUE(lines.back().ends_with("): line " + std::to_string(kLines - 1))) << lines.back();
+  }
+  unsetenv(kDirVariable);
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
+}
+
+}  // namespace
+}  // namespace lib::logs
