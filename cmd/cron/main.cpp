@@ -1,0 +1,84 @@
+// The process entry: banner, configuration, logger, both databases, Redis, then the run modes.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cmd/cron/build_info.h"
+#include "cmd/cron/run.h"
+#include "cmd/cron/signals.h"
+#include "config/bootstrap.h"
+#include "config/config.h"
+#include "lib/base/format.h"
+#include "lib/logs/logger.h"
+#include "pkg/dbx/dbx.h"
+#include "pkg/redis/holder.h"
+
+namespace {
+
+constexpr std::string_view kBannerFormat = "Version: %s\nBuildTime: %s\n\n";
+constexpr std::string_view kMysqlFailed = "server start failed when mysql init:%v";
+constexpr std::string_view kZhanjiFailed = "server start failed when zhanji mysql init:%v";
+constexpr std::string_view kRedisFailed = "server start failed when redis init:%v";
+
+// Every way out writes out the logger's queue first, so a start-up failure's line reaches the
+// log file.
+[[noreturn]] void exitNormally() {
+  lib::logs::Flush();
+  std::fflush(stdout);
+  std::exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  cmd::cron::InstallStopSignals([] {
+    lib::logs::Flush();
+    std::fflush(stdout);
+  });
+
+  const std::string banner =
+      lib::base::Sprintf(kBannerFormat, cmd::cron::kVersion, cmd::cron::kBuildTime);
+  std::fwrite(banner.data(), 1, banner.size(), stdout);
+  std::fflush(stdout);
+
+  config::Init();
+
+  const config::EntityLog log = config::GetLog();
+  lib::logs::Init(log.Dir, log.File, log.Level, log.SaveFile);
+
+  const config::EntityMysql club = config::GetMysql();
+  if (auto err = pkg::dbx::ConnMySQL(club.Host, club.DBName, club.User, club.Password,
+                                     club.MaxIdleConnection, club.MaxConnection);
+      !err.Ok()) {
+    lib::logs::Errorf(kMysqlFailed, err);
+    exitNormally();
+  }
+  const config::EntityMysql zhanji = config::GetZjMysql();
+  if (auto err = pkg::dbx::ConnMySQLZhanJi(zhanji.Host, zhanji.DBName, zhanji.User,
+                                           zhanji.Password, zhanji.MaxIdleConnection,
+                                           zhanji.MaxConnection);
+      !err.Ok()) {
+    lib::logs::Errorf(kZhanjiFailed, err);
+    exitNormally();
+  }
+
+  // From here on every normal end closes both pools once, as its last step.
+  const auto closing = [] {
+    lib::logs::Flush();
+    pkg::dbx::Close();
+  };
+
+  const config::EntityRedis redis = config::GetRedis();
+  if (auto err = pkg::redis::Init(redis.Addr, redis.Password, redis.DB, redis.PoolSize,
+                                  redis.PoolTimeout);
+      !err.Ok()) {
+    lib::logs::Errorf(kRedisFailed, err);
+    closing();
+    exitNormally();
+  }
+
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  cmd::cron::run(argv[0], args, closing);
+  exitNormally();
+}

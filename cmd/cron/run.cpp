@@ -1,0 +1,64 @@
+#include "cmd/cron/run.h"
+
+#include <cstdio>
+
+#include "cmd/cron/scheduler.h"
+#include "cmd/cron/signals.h"
+#include "internal/handler/command/command.h"
+#include "internal/handler/command/flag.h"
+#include "internal/handler/command/rank.h"
+#include "lib/base/format.h"
+#include "lib/logs/logger.h"
+
+namespace cmd::cron {
+namespace {
+
+namespace command = internal::handler::command;
+
+void printStdout(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void scheduled(const std::function<void()>& closing) {
+  command::IsCron = true;
+  Scheduler scheduler;
+  command::Command* rank = command::Lookup(kRankCommandName);
+  // The schedule text is fixed, so adding it cannot fail.
+  (void)scheduler.AddFunc(kDailySchedule, [rank] {
+    if (rank != nullptr) {
+      rank->Run();
+    }
+  });
+  scheduler.Start();
+  const int signal = WaitForStopSignal();
+  printStdout(lib::base::Sprintf(kStopSignalFormat, SignalName(signal)));
+  scheduler.Stop();
+  closing();
+}
+
+}  // namespace
+
+void run(std::string_view program, const std::vector<std::string>& args,
+         const std::function<void()>& closing) {
+  const std::vector<std::string> rest = command::ParseGlobal(program, args);
+  if (rest.empty()) {
+    scheduled(closing);
+    return;
+  }
+  const std::string& name = rest.front();
+  if (name == "help") {
+    command::Commands().front()->Usage();
+  }
+  if (command::Command* c = command::Lookup(name)) {
+    c->Flag.SetUsage([c] { c->Usage(); });
+    c->Flag.ParseOrExit(std::vector<std::string>(rest.begin() + 1, rest.end()));
+    c->Run();
+    closing();
+    return;
+  }
+  printStdout(lib::base::Sprintf(kCommandNotFoundFormat, name));
+  closing();
+}
+
+}  // namespace cmd::cron
