@@ -131,6 +131,18 @@ void appendTime(std::string& out, system_clock::time_point when) {
   }
 }
 
+// Waits a little, without sleeping, while `blocked()` holds. Under a steady stream of lines the
+// other side frees the way within microseconds, and a wake-up through the kernel costs more than
+// the whole line.
+template <class F>
+void spinWhile(F blocked) {
+  constexpr auto kSpinLimit = std::chrono::microseconds(50);
+  const auto until = std::chrono::steady_clock::now() + kSpinLimit;
+  while (blocked() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+}
+
 void writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
@@ -168,6 +180,7 @@ struct Logger::Core {
   std::array<std::string, kQueueCapacity> ring;  // guarded by mu
   std::size_t head = 0;                          // guarded by mu
   std::size_t count = 0;                         // guarded by mu
+  std::atomic<std::size_t> peek{0};              // count, readable without mu for spinning
   std::uint64_t pushed = 0;                      // lines ever queued; guarded by mu
   std::uint64_t taken = 0;                       // lines ever taken by writers; guarded by mu
   // Per writer: sequence number of the first line of the batch it is writing, or kIdle.
@@ -185,6 +198,11 @@ struct Logger::Core {
 
   void push(std::string line) {
     std::unique_lock lock(mu);
+    if (count == kQueueCapacity) {
+      lock.unlock();
+      spinWhile([&] { return peek.load(std::memory_order_relaxed) == kQueueCapacity; });
+      lock.lock();
+    }
     while (count == kQueueCapacity) {
       ++producersWaiting;
       notFull.wait(lock);
@@ -192,6 +210,7 @@ struct Logger::Core {
     }
     ring[(head + count) % kQueueCapacity] = std::move(line);
     ++count;
+    peek.store(count, std::memory_order_relaxed);
     ++pushed;
     const bool wake = writersWaiting > 0;
     lock.unlock();
@@ -248,6 +267,11 @@ void Logger::Core::run(std::size_t self) {
         drained.notify_all();
       }
     }
+    if (count == 0) {
+      lock.unlock();
+      spinWhile([&] { return peek.load(std::memory_order_relaxed) == 0; });
+      lock.lock();
+    }
     while (count == 0) {
       ++writersWaiting;
       notEmpty.wait(lock);
@@ -262,6 +286,7 @@ void Logger::Core::run(std::size_t self) {
     head = (head + count) % kQueueCapacity;
     taken += count;
     count = 0;
+    peek.store(0, std::memory_order_relaxed);
     const bool wake = producersWaiting > 0;
     lock.unlock();
     if (wake) {

@@ -1,6 +1,9 @@
 // Redis client with a pool of blocking connections, safe for concurrent use by many threads.
 // Every command is sent on its own and waits for its reply; arguments travel as length-prefixed
-// binary-safe values, so no key or member can change the shape of a command.
+// binary-safe values, so no key or member can change the shape of a command. A pooled connection
+// that the server closed while it sat idle (restart, CLIENT KILL, idle time-out) is replaced by one
+// fresh dial and the command sent again; the first attempt may already have run, which is harmless
+// for the idempotent commands below but worth knowing for Do.
 #pragma once
 
 #include <chrono>

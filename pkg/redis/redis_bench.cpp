@@ -27,14 +27,14 @@ double redisBenchmark(const std::string& host, const std::string& port, int requ
   if (::pipe(out) != 0) {
     return 0;
   }
+  const std::string n = std::to_string(requests);
+  const std::string c = std::to_string(kThreads);
+  const std::string db = std::to_string(kDb);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(out[1], STDOUT_FILENO);
     ::close(out[0]);
     ::close(out[1]);
-    const std::string n = std::to_string(requests);
-    const std::string c = std::to_string(kThreads);
-    const std::string db = std::to_string(kDb);
     ::execlp("redis-benchmark", "redis-benchmark", "-h", host.c_str(), "-p", port.c_str(), "-c",
              c.c_str(), "-n", n.c_str(), "-t", "zadd", "--dbnum", db.c_str(), "--csv", nullptr);
     ::_exit(127);
