@@ -1,0 +1,260 @@
+#include "lib/vornic/decoder.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/base/fields.h"
+#include "lib/vornic/cache.h"
+#include "lib/vornic/value.h"
+
+namespace lib::vornic {
+namespace {
+
+using lib::base::Field;
+
+// A few of the service's configuration records, with the same field tables.
+struct EntityLog {
+  std::string Dir;
+  std::string File;
+  std::int64_t Level = 0;
+  bool SaveFile = false;
+  static constexpr auto Fields() {
+    return std::tuple{Field{"Dir", &EntityLog::Dir, R"(yaml:"dir")"},
+                      Field{"File", &EntityLog::File, R"(yaml:"file")"},
+                      Field{"Level", &EntityLog::Level, R"(yaml:"level")"},
+                      Field{"SaveFile", &EntityLog::SaveFile, R"(yaml:"savefile")"}};
+  }
+};
+
+struct EntityMysql {
+  std::string Host;
+  std::string User;
+  std::int64_t MaxConnection = 0;
+  static constexpr auto Fields() {
+    return std::tuple{Field{"Host", &EntityMysql::Host, R"(yaml:"host" json:"host")"},
+                      Field{"User", &EntityMysql::User, R"(yaml:"username" json:"-")"},
+                      Field{"MaxConnection", &EntityMysql::MaxConnection,
+                            R"(yaml:"max_conncetion" json:"max_connection")"}};
+  }
+};
+
+struct KafkaConfig {
+  std::vector<std::string> Brokers;
+  std::vector<std::int32_t> Partitions;
+  static constexpr auto Fields() {
+    return std::tuple{Field{"Brokers", &KafkaConfig::Brokers, R"(yaml:"brokers")"},
+                      Field{"Partitions", &KafkaConfig::Partitions, R"(yaml:"partitions")"}};
+  }
+};
+
+struct Limits {
+  double Ratio = 0;
+  std::uint16_t Small = 0;
+  std::map<std::string, std::int64_t> Named;
+  static constexpr auto Fields() {
+    return std::tuple{Field{"Ratio", &Limits::Ratio, R"(yaml:"ratio")"},
+                      Field{"Small", &Limits::Small, R"(yaml:"small")"},
+                      Field{"Named", &Limits::Named, R"(yaml:"named")"}};
+  }
+};
+
+struct EntityServer {
+  std::int64_t Port = 0;
+  bool Cross = false;
+  std::string RunMode;
+  std::shared_ptr<EntityLog> Log;
+  std::shared_ptr<EntityMysql> Mysql;
+  std::shared_ptr<EntityMysql> ZjMysql;
+  std::shared_ptr<KafkaConfig> Kafka;
+  std::map<std::uint32_t, std::int64_t> RecordMount;
+  Limits Limit;  // a nested record held by value
+  static constexpr auto Fields() {
+    return std::tuple{Field{"Port", &EntityServer::Port, R"(yaml:"port")"},
+                      Field{"Cross", &EntityServer::Cross, R"(yaml:"cross,omitempty")"},
+                      Field{"RunMode", &EntityServer::RunMode, R"(yaml:"run_mode")"},
+                      Field{"Log", &EntityServer::Log, R"(yaml:"log")"},
+                      Field{"Mysql", &EntityServer::Mysql, R"(yaml:"mysql")"},
+                      Field{"ZjMysql", &EntityServer::ZjMysql, R"(yaml:"mysql_zhanji")"},
+                      Field{"Kafka", &EntityServer::Kafka, R"(yaml:"kafka")"},
+                      Field{"RecordMount", &EntityServer::RecordMount, R"(yaml:"recordmount")"},
+                      Field{"Limit", &EntityServer::Limit, R"(yaml:"limit")"}};
+  }
+};
+
+constexpr const char* kDocument = R"(
+port: 8080
+cross: true
+run_mode: release
+log: {dir: logs, file: rank, level: 1, savefile: true}
+mysql:
+  host: 10.0.0.1:3306
+  username: club
+  max_connection: 50
+mysql_zhanji: {host: 10.0.0.2:3306, max_conncetion: 20}
+kafka:
+  brokers: [k1:9092, k2:9092]
+  partitions: [1, 2, 3]
+recordmount: {3: 30, 1: 10}
+limit: {ratio: 0.5, small: 7, named: {a: 1}}
+)";
+
+TEST(DecoderTest, YamlTagFillsTheServiceRecord) {
+  EntityServer s;
+  ASSERT_TRUE(Decoder("yaml").Decode(ParseYamlMap(kDocument), s).Ok());
+  EXPECT_EQ(s.Port, 8080);
+  EXPECT_TRUE(s.Cross);
+  EXPECT_EQ(s.RunMode, "release");
+  ASSERT_TRUE(s.Log);
+  EXPECT_EQ(s.Log->Dir, "logs");
+  EXPECT_EQ(s.Log->File, "rank");
+  EXPECT_EQ(s.Log->Level, 1);
+  EXPECT_TRUE(s.Log->SaveFile);
+  ASSERT_TRUE(s.Mysql && s.ZjMysql);
+  EXPECT_EQ(s.Mysql->Host, "10.0.0.1:3306");
+  EXPECT_EQ(s.Mysql->User, "club");
+  EXPECT_EQ(s.Mysql->MaxConnection, 0) << "only the misspelt key fills it";
+  EXPECT_EQ(s.ZjMysql->Host, "10.0.0.2:3306");
+  EXPECT_EQ(s.ZjMysql->MaxConnection, 20);
+  ASSERT_TRUE(s.Kafka);
+  EXPECT_EQ(s.Kafka->Brokers, (std::vector<std::string>{"k1:9092", "k2:9092"}));
+  EXPECT_EQ(s.Kafka->Partitions, (std::vector<std::int32_t>{1, 2, 3}));
+  EXPECT_EQ(s.RecordMount, (std::map<std::uint32_t, std::int64_t>{{1, 10}, {3, 30}}));
+  EXPECT_DOUBLE_EQ(s.Limit.Ratio, 0.5);
+  EXPECT_EQ(s.Limit.Small, 7);
+  EXPECT_EQ(s.Limit.Named, (std::map<std::string, std::int64_t>{{"a", 1}}));
+}
+
+TEST(DecoderTest, ConfigTagMatchesFieldNamesInAnyCase) {
+  EntityServer s;
+  const char* doc = R"({"port": 1, "RUNMODE": "a", "run_mode": "b", "runmode": "c",
+                        "Log": {"LEVEL": 2, "level": 3}, "mysql": {"username": "u", "user": "v"}})";
+  ASSERT_TRUE(Decoder("config").Decode(ParseJsonMap(doc), s).Ok());
+  EXPECT_EQ(s.Port, 1);
+  EXPECT_EQ(s.RunMode, "a") << "the first entry equal in any case wins; run_mode is no match";
+  ASSERT_TRUE(s.Log);
+  EXPECT_EQ(s.Log->Level, 2);
+  ASSERT_TRUE(s.Mysql);
+  EXPECT_EQ(s.Mysql->User, "v");
+
+  // An exact name beats an earlier case-insensitive one; "-" is a name like any other.
+  EntityMysql m;
+  ASSERT_TRUE(Decoder("json")
+                  .Decode(ParseJsonMap(R"({"HOST":"x","host":"y","-":"dash","User":"no"})"), m)
+                  .Ok());
+  EXPECT_EQ(m.Host, "y");
+  EXPECT_EQ(m.User, "dash");
+}
+
+TEST(DecoderTest, SectionsCreatedOrFilledInPlace) {
+  EntityServer s;
+  s.Log = std::make_shared<EntityLog>();
+  s.Log->Dir = "kept";
+  const EntityLog* before = s.Log.get();
+  ASSERT_TRUE(Decoder("yaml").Decode(ParseYamlMap("log: {level: 3}\nport: ~"), s).Ok());
+  EXPECT_EQ(s.Log.get(), before);
+  EXPECT_EQ(s.Log->Dir, "kept");
+  EXPECT_EQ(s.Log->Level, 3);
+  EXPECT_FALSE(s.Mysql) << "absent entries leave sections absent";
+}
+
+TEST(DecoderTest, EveryMismatchIsReportedTogether) {
+  EntityServer s;
+  const char* doc = R"(
+port: "8080"
+cross: 1
+run_mode: 5
+log: {level: high, dir: ok}
+mysql: just text
+kafka: {brokers: k1}
+recordmount: {x: 1, 2: 20, -1: 3}
+limit: {small: 70000, ratio: yes}
+)";
+  lib::base::Error err = Decoder("yaml").Decode(ParseYamlMap(doc), s);
+  ASSERT_FALSE(err.Ok());
+  const std::string& m = err.Message();
+  EXPECT_EQ(m.rfind("10 error(s) decoding:\n\n* ", 0), 0u) << m;
+  for (const char* name :
+       {"'port' expected type 'int64', got unconvertible type 'string', value: "
+        "'8080'",
+        "'cross' expected type 'bool'", "'run_mode' expected type 'string'", "'log.level'",
+        "'mysql' expected a map", "'kafka.brokers'", "'recordmount[x]'", "'recordmount[-1]'",
+        "'limit.small'", "'limit.ratio'"}) {
+    EXPECT_NE(m.find(name), std::string::npos) << name << "\n" << m;
+  }
+  // What could be filled is filled; a new section that failed stays absent.
+  EXPECT_EQ(s.RecordMount, (std::map<std::uint32_t, std::int64_t>{{2, 20}}));
+  EXPECT_FALSE(s.Log);
+  EXPECT_FALSE(s.Kafka);
+}
+
+TEST(NamespaceDecodeTest, DocumentsAndPlainNamespaces) {
+  struct Port {
+    std::int64_t Port = 0;
+    std::string Name;
+    static constexpr auto Fields() {
+      return std::tuple{Field{"Port", &Port::Port, R"(yaml:"port")"},
+                        Field{"Name", &Port::Name, R"(yaml:"name")"}};
+    }
+  };
+  struct Case {
+    const char* what;
+    NamespaceMap namespaces;
+    bool oneNamespace;
+    std::int64_t port;
+    std::string name;
+    bool ok = true;
+  };
+  const Case cases[] = {
+      {"yaml document", {{"app.yaml", {{"content", "port: 8080"}}}}, true, 8080, ""},
+      {"json document", {{"app.json", {{"content", R"({"port": 81})"}}}}, true, 81, ""},
+      {"both markers read as yaml", {{"x.yaml.json", {{"content", "port: 82"}}}}, true, 82, ""},
+      {"document without content is skipped",
+       {{"app.yaml", {}}, {"application", {{"name", "plain"}}}},
+       true,
+       0,
+       "plain"},
+      {"unparsable yaml contributes nothing",
+       {{"app.yaml", {{"content", "port: [1"}}}},
+       true,
+       0,
+       ""},
+      {"plain text never fills a number",
+       {{"application", {{"port", "8080"}}}},
+       true,
+       0,
+       "",
+       false},
+      {"whole map keyed by namespace names",
+       {{"port", {{"x", "y"}}}, {"name.yaml", {{"content", "a: 1"}}}},
+       false,
+       0,
+       "",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    namespaceCache set;
+    for (const auto& [ns, entries] : c.namespaces) {
+      auto cache = set.mustGetCache(ns);
+      for (const auto& [k, v] : entries) {
+        cache->set(k, v);
+      }
+    }
+    Port p;
+    lib::base::Error err = set.decode(p, c.oneNamespace, "yaml");
+    EXPECT_EQ(err.Ok(), c.ok) << err.Message();
+    EXPECT_EQ(p.Port, c.port);
+    EXPECT_EQ(p.Name, c.name);
+    if (!c.ok) {
+      EXPECT_NE(err.Message().find("'port'"), std::string::npos) << err.Message();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lib::vornic
