@@ -1,0 +1,730 @@
+#include "lib/sql/mysql_driver.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <string>
+#include <unordered_map>
+
+#include <errmsg.h>
+#include <mysql.h>
+#include <mysqld_error.h>
+#include <poll.h>
+
+#include "lib/sql/mysql_dsn.h"
+
+namespace lib::sql {
+
+using lib::base::Error;
+using lib::base::Result;
+
+namespace {
+
+// Prepared statements kept per connection. The server's own limit (max_prepared_stmt_count,
+// 16382 by default) is shared by all connections, so this stays small.
+constexpr std::size_t kStmtCacheSize = 64;
+constexpr unsigned long kMinFetchBuffer = 32;
+constexpr unsigned long kMaxInitialFetchBuffer = 4096;
+
+// Errors after which the connection cannot be trusted with another statement.
+bool isConnectionError(unsigned int code) {
+  return (code >= 2000 && code < 3000) || code == ER_CONNECTION_KILLED ||
+         code == ER_SERVER_SHUTDOWN;
+}
+
+Error makeError(unsigned int code, const char* sqlState, const char* message) {
+  char head[64];
+  std::snprintf(head, sizeof head, "Error %u (%s): ", code,
+                sqlState != nullptr && *sqlState != '\0' ? sqlState : "HY000");
+  return Error(std::string(head) + (message != nullptr ? message : ""));
+}
+
+Error connError(MYSQL* m) {
+  return makeError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
+}
+
+Error stmtError(MYSQL_STMT* s) {
+  return makeError(mysql_stmt_errno(s), mysql_stmt_sqlstate(s), mysql_stmt_error(s));
+}
+
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+const char* typeName(enum_field_types t, bool isUnsigned) {
+  switch (t) {
+    case MYSQL_TYPE_TINY:
+      return isUnsigned ? "UNSIGNED TINYINT" : "TINYINT";
+    case MYSQL_TYPE_SHORT:
+      return isUnsigned ? "UNSIGNED SMALLINT" : "SMALLINT";
+    case MYSQL_TYPE_INT24:
+      return isUnsigned ? "UNSIGNED MEDIUMINT" : "MEDIUMINT";
+    case MYSQL_TYPE_LONG:
+      return isUnsigned ? "UNSIGNED INT" : "INT";
+    case MYSQL_TYPE_LONGLONG:
+      return isUnsigned ? "UNSIGNED BIGINT" : "BIGINT";
+    case MYSQL_TYPE_YEAR:
+      return "YEAR";
+    case MYSQL_TYPE_FLOAT:
+      return "FLOAT";
+    case MYSQL_TYPE_DOUBLE:
+      return "DOUBLE";
+    case MYSQL_TYPE_DECIMAL:
+    case MYSQL_TYPE_NEWDECIMAL:
+      return "DECIMAL";
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_NEWDATE:
+      return "DATE";
+    case MYSQL_TYPE_TIME:
+      return "TIME";
+    case MYSQL_TYPE_DATETIME:
+      return "DATETIME";
+    case MYSQL_TYPE_TIMESTAMP:
+      return "TIMESTAMP";
+    case MYSQL_TYPE_VARCHAR:
+    case MYSQL_TYPE_VAR_STRING:
+      return "VARCHAR";
+    case MYSQL_TYPE_STRING:
+      return "CHAR";
+    case MYSQL_TYPE_TINY_BLOB:
+    case MYSQL_TYPE_BLOB:
+    case MYSQL_TYPE_MEDIUM_BLOB:
+    case MYSQL_TYPE_LONG_BLOB:
+      return "BLOB";
+    case MYSQL_TYPE_BIT:
+      return "BIT";
+    case MYSQL_TYPE_ENUM:
+      return "ENUM";
+    case MYSQL_TYPE_SET:
+      return "SET";
+    case MYSQL_TYPE_JSON:
+      return "JSON";
+    case MYSQL_TYPE_GEOMETRY:
+      return "GEOMETRY";
+    case MYSQL_TYPE_NULL:
+      return "NULL";
+    default:
+      return "";
+  }
+}
+
+// Fetch storage of one result column; the MYSQL_BIND of the column points into it.
+struct Column {
+  enum Kind { kInteger, kFloat, kDouble, kTime, kBytes };
+  Kind kind = kBytes;
+  enum_field_types type = MYSQL_TYPE_NULL;
+  unsigned int flags = 0;
+  unsigned int decimals = 0;
+  std::int64_t integer = 0;
+  float f = 0;
+  double d = 0;
+  MYSQL_TIME time{};
+  std::vector<char> buffer;
+  unsigned long length = 0;
+  my_bool isNull = 0;
+  my_bool truncated = 0;
+};
+
+Column::Kind kindOf(enum_field_types t) {
+  switch (t) {
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_LONGLONG:
+    case MYSQL_TYPE_YEAR:
+      return Column::kInteger;
+    case MYSQL_TYPE_FLOAT:
+      return Column::kFloat;
+    case MYSQL_TYPE_DOUBLE:
+      return Column::kDouble;
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_NEWDATE:
+    case MYSQL_TYPE_TIME:
+    case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_TIMESTAMP:
+      return Column::kTime;
+    default:
+      return Column::kBytes;
+  }
+}
+
+// Dates and times as the server writes them in text results.
+void formatTime(const Column& c, Bytes& out) {
+  const MYSQL_TIME& t = c.time;
+  char buf[64];
+  int n = 0;
+  if (c.type == MYSQL_TYPE_DATE || c.type == MYSQL_TYPE_NEWDATE) {
+    n = std::snprintf(buf, sizeof buf, "%04u-%02u-%02u", t.year, t.month, t.day);
+  } else if (c.type == MYSQL_TYPE_TIME) {
+    n = std::snprintf(buf, sizeof buf, "%s%02u:%02u:%02u", t.neg ? "-" : "", t.day * 24 + t.hour,
+                      t.minute, t.second);
+  } else {
+    n = std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u", t.year, t.month, t.day,
+                      t.hour, t.minute, t.second);
+  }
+  if (c.type != MYSQL_TYPE_DATE && c.type != MYSQL_TYPE_NEWDATE && c.decimals > 0 &&
+      c.decimals <= 6) {
+    char frac[16];
+    std::snprintf(frac, sizeof frac, "%06lu", t.second_part);
+    buf[n++] = '.';
+    std::memcpy(buf + n, frac, c.decimals);
+    n += static_cast<int>(c.decimals);
+  }
+  out.assign(buf, buf + n);
+}
+
+struct Stmt {
+  std::string query;
+  MYSQL_STMT* stmt = nullptr;
+  std::vector<Column> columns;  // sized once per result shape: the binds point into it
+  std::vector<MYSQL_BIND> binds;
+  std::vector<ColumnType> types;
+  std::vector<MYSQL_BIND> params;  // reused between executions
+
+  ~Stmt() {
+    if (stmt != nullptr) {
+      mysql_stmt_close(stmt);
+    }
+  }
+
+  bool shapeMatches() const {
+    if (stmt->field_count != columns.size()) {
+      return false;
+    }
+    for (unsigned int i = 0; i < stmt->field_count; ++i) {
+      const MYSQL_FIELD& f = stmt->fields[i];
+      if (f.type != columns[i].type ||
+          (f.flags & UNSIGNED_FLAG) != (columns[i].flags & UNSIGNED_FLAG) ||
+          f.decimals != columns[i].decimals) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void bindColumn(std::size_t i) {
+    Column& c = columns[i];
+    MYSQL_BIND& b = binds[i];
+    std::memset(&b, 0, sizeof b);
+    b.is_null = &c.isNull;
+    b.length = &c.length;
+    b.error = &c.truncated;
+    switch (c.kind) {
+      case Column::kInteger:
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = &c.integer;
+        b.is_unsigned = (c.flags & UNSIGNED_FLAG) != 0;
+        break;
+      case Column::kFloat:
+        b.buffer_type = MYSQL_TYPE_FLOAT;
+        b.buffer = &c.f;
+        break;
+      case Column::kDouble:
+        b.buffer_type = MYSQL_TYPE_DOUBLE;
+        b.buffer = &c.d;
+        break;
+      case Column::kTime:
+        b.buffer_type = c.type;
+        b.buffer = &c.time;
+        break;
+      case Column::kBytes:
+        b.buffer_type = MYSQL_TYPE_BLOB;  // raw bytes, no conversion
+        b.buffer = c.buffer.data();
+        b.buffer_length = c.buffer.size();
+        break;
+    }
+  }
+
+  // Describes and binds the current result shape.
+  void describe() {
+    const unsigned int n = stmt->field_count;
+    columns.assign(n, Column{});
+    binds.assign(n, MYSQL_BIND{});
+    types.assign(n, ColumnType{});
+    for (unsigned int i = 0; i < n; ++i) {
+      const MYSQL_FIELD& f = stmt->fields[i];
+      Column& c = columns[i];
+      c.type = f.type;
+      c.flags = f.flags;
+      c.decimals = f.decimals;
+      c.kind = kindOf(f.type);
+      if (c.kind == Column::kBytes) {
+        c.buffer.resize(
+            std::clamp<unsigned long>(f.length + 1, kMinFetchBuffer, kMaxInitialFetchBuffer));
+      }
+      bindColumn(i);
+      ColumnType& t = types[i];
+      t.Name.assign(f.name, f.name_length);
+      t.Unsigned = (f.flags & UNSIGNED_FLAG) != 0;
+      t.DatabaseTypeName = typeName(f.type, t.Unsigned);
+      if (t.DatabaseTypeName == "BLOB" && f.charsetnr != 63) {
+        t.DatabaseTypeName = "TEXT";  // 63 is the binary character set
+      }
+      t.Nullable = (f.flags & NOT_NULL_FLAG) == 0;
+      t.Length = static_cast<std::int64_t>(f.length);
+      t.Decimals = static_cast<int>(f.decimals);
+    }
+  }
+};
+
+class MysqlConn;
+
+class MysqlRows final : public DriverRows {
+ public:
+  MysqlRows(MysqlConn* conn, Stmt* stmt) : conn_(conn), stmt_(stmt) {}
+  const std::vector<ColumnType>& Columns() const override {
+    static const std::vector<ColumnType> none;
+    return stmt_ != nullptr ? stmt_->types : none;
+  }
+  bool Next(std::vector<Value>& row) override;
+  Error Err() const override { return err_; }
+  Error Close() override;
+
+ private:
+  MysqlConn* conn_;
+  Stmt* stmt_;  // nullptr for a statement without a result set
+  bool done_ = false;
+  Error err_;
+};
+
+class MysqlConn final : public DriverConn {
+ public:
+  explicit MysqlConn(MYSQL* mysql) : mysql_(mysql) {}
+  ~MysqlConn() override {
+    cache_.clear();  // statements first: closing them needs the connection
+    index_.clear();
+    mysql_close(mysql_);
+  }
+
+  Result<std::unique_ptr<DriverRows>> Query(std::string_view query,
+                                            std::span<const Value> args) override {
+    auto stmt = execute(query, args);
+    if (!stmt.Ok()) {
+      return stmt.Err();
+    }
+    Stmt* s = *stmt;
+    if (s->stmt->field_count == 0) {
+      return std::unique_ptr<DriverRows>(new MysqlRows(this, nullptr));
+    }
+    if (!s->shapeMatches()) {
+      s->describe();  // the server re-prepared it after a schema change
+    }
+    if (mysql_stmt_bind_result(s->stmt, s->binds.data()) != 0) {
+      Error err = stmtError(s->stmt);
+      (void)finishResults(s);
+      return err;
+    }
+    return std::unique_ptr<DriverRows>(new MysqlRows(this, s));
+  }
+
+  Result<ExecResult> Exec(std::string_view query, std::span<const Value> args) override {
+    auto stmt = execute(query, args);
+    if (!stmt.Ok()) {
+      return stmt.Err();
+    }
+    Stmt* s = *stmt;
+    const auto affected = static_cast<std::int64_t>(mysql_stmt_affected_rows(s->stmt));
+    const auto insertId = static_cast<std::int64_t>(mysql_stmt_insert_id(s->stmt));
+    if (Error err = finishResults(s); !err.Ok()) {
+      return err;
+    }
+    return ExecResult(insertId, affected);
+  }
+
+  Error Ping() override {
+    if (mysql_ping(mysql_) != 0) {
+      noteError(mysql_errno(mysql_));
+      return connError(mysql_);
+    }
+    used_ = true;
+    return {};
+  }
+
+  bool IsAlive() override {
+    if (broken_) {
+      return false;
+    }
+    // An idle connection has nothing to read: readable means the server closed it (or sent
+    // its last words before doing so).
+    pollfd p{};
+    p.fd = static_cast<int>(mysql_get_socket(mysql_));
+    p.events = POLLIN;
+    if (p.fd < 0 || ::poll(&p, 1, 0) > 0) {
+      broken_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  bool IsValid() const override { return !broken_; }
+
+  void noteError(unsigned int code) {
+    if (isConnectionError(code)) {
+      broken_ = true;
+    }
+  }
+
+  // Discards the rest of the results of `s` so the connection can take the next command.
+  Error finishResults(Stmt* s) {
+    Error err;
+    MYSQL_STMT* st = s->stmt;
+    if (mysql_stmt_free_result(st) != 0) {
+      err = stmtError(st);
+      noteError(mysql_stmt_errno(st));
+    }
+    while (err.Ok() && mysql_stmt_more_results(st)) {
+      const int rc = mysql_stmt_next_result(st);
+      if (rc > 0) {
+        err = stmtError(st);
+        noteError(mysql_stmt_errno(st));
+        break;
+      }
+      if (rc < 0) {
+        break;
+      }
+      if (mysql_stmt_free_result(st) != 0) {
+        err = stmtError(st);
+        noteError(mysql_stmt_errno(st));
+      }
+    }
+    if (!err.Ok()) {
+      evict(s);
+    }
+    return err;
+  }
+
+  void evict(Stmt* s) {
+    auto it = index_.find(s->query);
+    if (it != index_.end()) {
+      cache_.erase(it->second);
+      index_.erase(it);
+    }
+  }
+
+ private:
+  using Cache = std::list<Stmt>;
+
+  // Before anything ran on this connection a failure is the real one; afterwards a connection
+  // failure before execution means the server dropped an idle connection: try another.
+  Error beforeExecution(Error err, unsigned int code) {
+    noteError(code);
+    if (used_ && isConnectionError(code)) {
+      return ErrBadConn();
+    }
+    return err;
+  }
+
+  Result<Stmt*> prepared(std::string_view query) {
+    if (auto it = index_.find(query); it != index_.end()) {
+      cache_.splice(cache_.begin(), cache_, it->second);  // most recently used first
+      return &*it->second;
+    }
+    for (int attempt = 0;; ++attempt) {
+      MYSQL_STMT* st = mysql_stmt_init(mysql_);
+      if (st == nullptr) {
+        return beforeExecution(connError(mysql_), mysql_errno(mysql_));
+      }
+      if (mysql_stmt_prepare(st, query.data(), query.size()) == 0) {
+        if (cache_.size() >= kStmtCacheSize) {
+          index_.erase(cache_.back().query);
+          cache_.pop_back();
+        }
+        cache_.emplace_front();
+        Stmt& s = cache_.front();
+        s.query = std::string(query);
+        s.stmt = st;
+        s.describe();
+        index_.emplace(s.query, cache_.begin());
+        return &s;
+      }
+      const unsigned int code = mysql_stmt_errno(st);
+      Error err = stmtError(st);
+      mysql_stmt_close(st);
+      if (code == ER_MAX_PREPARED_STMT_COUNT_REACHED && attempt == 0 && !cache_.empty()) {
+        // Give our own statements back to the server and try once more.
+        index_.clear();
+        cache_.clear();
+        continue;
+      }
+      return beforeExecution(std::move(err), code);
+    }
+  }
+
+  Result<Stmt*> execute(std::string_view query, std::span<const Value> args) {
+    if (broken_) {
+      return ErrBadConn();
+    }
+    auto prep = prepared(query);
+    if (!prep.Ok()) {
+      return prep.Err();
+    }
+    Stmt* s = *prep;
+    MYSQL_STMT* st = s->stmt;
+    const unsigned long want = mysql_stmt_param_count(st);
+    if (want != args.size()) {
+      return Error("sql: expected " + std::to_string(want) + " arguments, got " +
+                   std::to_string(args.size()));
+    }
+    if (want > 0) {
+      s->params.assign(want, MYSQL_BIND{});
+      for (std::size_t i = 0; i < args.size(); ++i) {
+        bindParam(s->params[i], args[i]);
+      }
+      if (mysql_stmt_bind_param(st, s->params.data()) != 0) {
+        Error err = stmtError(st);
+        evict(s);
+        return err;
+      }
+    }
+    if (mysql_stmt_execute(st) != 0) {
+      const unsigned int code = mysql_stmt_errno(st);
+      Error err = stmtError(st);
+      noteError(code);
+      evict(s);
+      return err;
+    }
+    used_ = true;
+    return s;
+  }
+
+  static void bindParam(MYSQL_BIND& b, const Value& v) {
+    // The bind points into the caller's values, which outlive the execution.
+    void* p = const_cast<void*>(std::visit([](const auto& x) -> const void* { return &x; }, v));
+    switch (v.index()) {
+      case 0:
+        b.buffer_type = MYSQL_TYPE_NULL;
+        break;
+      case 1:
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = p;
+        break;
+      case 2:
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = p;
+        b.is_unsigned = 1;
+        break;
+      case 3:
+        b.buffer_type = MYSQL_TYPE_FLOAT;
+        b.buffer = p;
+        break;
+      case 4:
+        b.buffer_type = MYSQL_TYPE_DOUBLE;
+        b.buffer = p;
+        break;
+      case 5:
+        static_assert(sizeof(bool) == 1);
+        b.buffer_type = MYSQL_TYPE_TINY;
+        b.buffer = p;
+        break;
+      case 6: {
+        const auto& s = std::get<std::string>(v);
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = const_cast<char*>(s.data());
+        b.buffer_length = s.size();
+        break;
+      }
+      case 7: {
+        const auto& bytes = std::get<Bytes>(v);
+        b.buffer_type = MYSQL_TYPE_BLOB;
+        b.buffer = const_cast<std::uint8_t*>(bytes.data());
+        b.buffer_length = bytes.size();
+        break;
+      }
+    }
+  }
+
+  MYSQL* mysql_;
+  Cache cache_;  // most recently used first
+  std::unordered_map<std::string, Cache::iterator, StringHash, std::equal_to<>> index_;
+  bool broken_ = false;
+  bool used_ = false;
+};
+
+bool MysqlRows::Next(std::vector<Value>& row) {
+  if (done_ || stmt_ == nullptr) {
+    return false;
+  }
+  MYSQL_STMT* st = stmt_->stmt;
+  const int rc = mysql_stmt_fetch(st);
+  if (rc == MYSQL_NO_DATA) {
+    done_ = true;
+    return false;
+  }
+  if (rc == 1) {
+    err_ = stmtError(st);
+    conn_->noteError(mysql_stmt_errno(st));
+    done_ = true;
+    return false;
+  }
+  if (rc == MYSQL_DATA_TRUNCATED) {
+    bool rebind = false;
+    for (std::size_t i = 0; i < stmt_->columns.size(); ++i) {
+      Column& c = stmt_->columns[i];
+      if (c.kind != Column::kBytes || !c.truncated || c.isNull) {
+        continue;
+      }
+      // Grow to the full value and fetch the column again; later rows use the larger buffer.
+      c.buffer.resize(c.length);
+      MYSQL_BIND b = stmt_->binds[i];
+      b.buffer = c.buffer.data();
+      b.buffer_length = c.buffer.size();
+      if (mysql_stmt_fetch_column(st, &b, static_cast<unsigned int>(i), 0) != 0) {
+        err_ = stmtError(st);
+        conn_->noteError(mysql_stmt_errno(st));
+        done_ = true;
+        return false;
+      }
+      stmt_->bindColumn(i);
+      rebind = true;
+    }
+    if (rebind && mysql_stmt_bind_result(st, stmt_->binds.data()) != 0) {
+      err_ = stmtError(st);
+      done_ = true;
+      return false;
+    }
+  }
+  for (std::size_t i = 0; i < stmt_->columns.size(); ++i) {
+    const Column& c = stmt_->columns[i];
+    Value& v = row[i];
+    if (c.isNull) {
+      v = std::monostate{};
+      continue;
+    }
+    switch (c.kind) {
+      case Column::kInteger:
+        if ((c.flags & UNSIGNED_FLAG) != 0 && c.integer < 0) {
+          v = static_cast<std::uint64_t>(c.integer);  // above the signed range
+        } else {
+          v = c.integer;
+        }
+        break;
+      case Column::kFloat:
+        v = c.f;
+        break;
+      case Column::kDouble:
+        v = c.d;
+        break;
+      case Column::kTime: {
+        Bytes* b = std::get_if<Bytes>(&v);
+        if (b == nullptr) {
+          b = &v.emplace<Bytes>();
+        }
+        formatTime(c, *b);
+        break;
+      }
+      case Column::kBytes: {
+        Bytes* b = std::get_if<Bytes>(&v);
+        if (b == nullptr) {
+          b = &v.emplace<Bytes>();
+        }
+        const auto* data = reinterpret_cast<const std::uint8_t*>(c.buffer.data());
+        b->assign(data, data + std::min<std::size_t>(c.length, c.buffer.size()));
+        break;
+      }
+    }
+  }
+  return true;
+}
+
+Error MysqlRows::Close() {
+  if (stmt_ == nullptr) {
+    return {};
+  }
+  Stmt* s = stmt_;
+  stmt_ = nullptr;
+  return conn_->finishResults(s);
+}
+
+class MysqlConnector final : public Connector {
+ public:
+  explicit MysqlConnector(MysqlConfig cfg) : cfg_(std::move(cfg)) {}
+
+  Result<std::unique_ptr<DriverConn>> Connect() override {
+    std::vector<std::string> charsets = cfg_.Charsets;
+    if (charsets.empty()) {
+      charsets.emplace_back("utf8mb4");
+    }
+    Error lastErr;
+    for (const std::string& charset : charsets) {
+      MYSQL* m = mysql_init(nullptr);
+      if (m == nullptr) {
+        return Error("mysql: out of memory");
+      }
+      setOptions(m, charset);
+      const unsigned long flags = CLIENT_MULTI_RESULTS | CLIENT_PS_MULTI_RESULTS;
+      const bool tcp = cfg_.Net == "tcp";
+      if (mysql_real_connect(
+              m, tcp ? cfg_.Host.c_str() : nullptr, cfg_.User.c_str(), cfg_.Passwd.c_str(),
+              cfg_.DBName.empty() ? nullptr : cfg_.DBName.c_str(), tcp ? cfg_.Port : 0,
+              tcp ? nullptr : cfg_.Socket.c_str(), flags) != nullptr) {
+        return std::unique_ptr<DriverConn>(new MysqlConn(m));
+      }
+      const unsigned int code = mysql_errno(m);
+      lastErr = connError(m);
+      mysql_close(m);
+      // Only an unknown character set is worth the next one in the list.
+      if (code != CR_CANT_READ_CHARSET) {
+        break;
+      }
+    }
+    return lastErr;
+  }
+
+ private:
+  void setOptions(MYSQL* m, const std::string& charset) const {
+    // Never reconnect behind the pool's back: a new session would lose the prepared
+    // statements and any session state, and the pool replaces broken connections itself.
+    my_bool reconnect = 0;
+    mysql_options(m, MYSQL_OPT_RECONNECT, &reconnect);
+    unsigned int localInfile = 0;
+    mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &localInfile);
+    if (cfg_.Net == "tcp") {
+      // "localhost" would otherwise mean the local socket.
+      unsigned int protocol = MYSQL_PROTOCOL_TCP;
+      mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
+    }
+    mysql_options(m, MYSQL_SET_CHARSET_NAME, charset.c_str());
+    const auto seconds = [](std::chrono::milliseconds d) {
+      return static_cast<unsigned int>((d.count() + 999) / 1000);
+    };
+    if (cfg_.Timeout.count() > 0) {
+      unsigned int t = seconds(cfg_.Timeout);
+      mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &t);
+    }
+    if (cfg_.ReadTimeout.count() > 0) {
+      unsigned int t = seconds(cfg_.ReadTimeout);
+      mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &t);
+    }
+    if (cfg_.WriteTimeout.count() > 0) {
+      unsigned int t = seconds(cfg_.WriteTimeout);
+      mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &t);
+    }
+  }
+
+  const MysqlConfig cfg_;
+};
+
+class MysqlDriver final : public Driver {
+ public:
+  Result<std::shared_ptr<Connector>> OpenConnector(std::string_view dataSource) override {
+    auto cfg = ParseMysqlDSN(dataSource);
+    if (!cfg.Ok()) {
+      return cfg.Err();
+    }
+    return std::shared_ptr<Connector>(std::make_shared<MysqlConnector>(std::move(*cfg)));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Driver> NewMysqlDriver() {
+  // Connector/C's global set-up is not thread-safe; this runs once, before any connection.
+  static const bool initialised = mysql_library_init(0, nullptr, nullptr) == 0;
+  (void)initialised;
+  return std::make_shared<MysqlDriver>();
+}
+
+}  // namespace lib::sql

@@ -1,0 +1,183 @@
+// Generic SQL client: a connection pool opened by driver name and data-source text, on which
+// statements run with the driver's positional placeholders ("?" for MySQL). Arguments are bound
+// by the driver, never spliced into the statement text.
+//
+//   auto pool = lib::sql::Open("mysql", "user:pw@tcp(127.0.0.1:3306)/db?charset=utf8mb4");
+//   auto rows = (*pool)->Query("SELECT id FROM t WHERE kind = ?", 3);
+//   while (rows->Next()) { std::int64_t id; if (auto err = rows->Scan(&id); !err.Ok()) ... }
+//
+// A Pool is safe for concurrent use; each statement runs on a connection of its own. Rows and
+// Row belong to one thread.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/error.h"
+#include "lib/base/result.h"
+#include "lib/sql/driver.h"
+#include "lib/sql/scan.h"
+#include "lib/sql/value.h"
+
+namespace lib::sql {
+
+// A single-row query found no row: "sql: no rows in result set". Compare with ==.
+const lib::base::Error& ErrNoRows();
+// Statement on a closed pool: "sql: database is closed".
+const lib::base::Error& ErrDBClosed();
+// Rows used after they were closed: "sql: Rows are closed".
+const lib::base::Error& ErrRowsClosed();
+
+class Pool;
+
+// A result set. It holds its connection until Close (or until Next has returned false), so
+// close it on every path; the destructor closes it too.
+class Rows {
+ public:
+  Rows() = default;
+  Rows(Rows&&) noexcept;
+  Rows& operator=(Rows&& other) noexcept;
+  ~Rows();
+
+  // Column names in result order.
+  lib::base::Result<std::vector<std::string>> Columns() const;
+  lib::base::Result<std::vector<ColumnType>> ColumnTypes() const;
+  // Moves to the next row. False at the end or on a failure (see Err); the rows are then closed.
+  bool Next();
+  // Stores the current row, one destination per column in column order.
+  template <class... D>
+  lib::base::Error Scan(D*... dest) {
+    const std::array<ScanDest, sizeof...(D)> dests{ScanDest(dest)...};
+    return Scan(std::span<const ScanDest>(dests));
+  }
+  lib::base::Error Scan(std::span<const ScanDest> dests);
+  // The current row in the client's own form; valid until the next call of Next or Close.
+  std::span<const Value> Values() const;
+  // The failure that ended Next early, if any.
+  lib::base::Error Err() const;
+  lib::base::Error Close();
+
+ private:
+  friend class Pool;
+  struct State;
+  explicit Rows(std::unique_ptr<State> state);
+  std::unique_ptr<State> s_;
+};
+
+// The outcome of a single-row query. Its errors, the no-row case included, come from Scan.
+class Row {
+ public:
+  explicit Row(lib::base::Result<Rows> rows) : rows_(std::move(rows)) {}
+
+  template <class... D>
+  lib::base::Error Scan(D*... dest) {
+    const std::array<ScanDest, sizeof...(D)> dests{ScanDest(dest)...};
+    return Scan(std::span<const ScanDest>(dests));
+  }
+  lib::base::Error Scan(std::span<const ScanDest> dests);
+  lib::base::Error Err() const { return rows_.Err(); }
+
+ private:
+  lib::base::Result<Rows> rows_;
+};
+
+struct PoolStats {
+  int MaxOpenConnections = 0;  // 0: no limit
+  int OpenConnections = 0;     // in use and idle
+  int InUse = 0;
+  int Idle = 0;
+  std::int64_t WaitCount = 0;  // callers that had to wait for a connection
+  std::int64_t MaxIdleClosed = 0;
+  std::int64_t MaxLifetimeClosed = 0;
+};
+
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Idle connections kept for reuse (default 2; 0 or less keeps none). Never above the
+  // maximum of open connections when that is set.
+  void SetMaxIdleConns(int n);
+  // Open connections at most, in use or idle (default and 0 or less: no limit). When it is
+  // reached, callers wait for a connection to come back.
+  void SetMaxOpenConns(int n);
+  // Connections older than this are closed instead of reused; 0 or less: never retired.
+  void SetConnMaxLifetime(std::chrono::nanoseconds d);
+
+  // Checks that the server can be reached, connecting if need be.
+  lib::base::Error Ping();
+  // Closes idle connections at once and the others when they come back; statements after it
+  // fail with ErrDBClosed. A second Close does nothing.
+  lib::base::Error Close();
+
+  template <class... A>
+  lib::base::Result<Rows> Query(std::string_view query, const A&... args) {
+    const std::array<Value, sizeof...(A)> values{ToValue(args)...};
+    return QueryArgs(query, values);
+  }
+  template <class... A>
+  lib::base::Result<ExecResult> Exec(std::string_view query, const A&... args) {
+    const std::array<Value, sizeof...(A)> values{ToValue(args)...};
+    return ExecArgs(query, values);
+  }
+  template <class... A>
+  Row QueryRow(std::string_view query, const A&... args) {
+    const std::array<Value, sizeof...(A)> values{ToValue(args)...};
+    return QueryRowArgs(query, values);
+  }
+  lib::base::Result<Rows> QueryArgs(std::string_view query, std::span<const Value> args);
+  lib::base::Result<ExecResult> ExecArgs(std::string_view query, std::span<const Value> args);
+  Row QueryRowArgs(std::string_view query, std::span<const Value> args);
+
+  PoolStats Stats() const;
+
+ private:
+  friend lib::base::Result<std::shared_ptr<Pool>> Open(std::string_view, std::string_view);
+  friend class Rows;
+  struct Conn;
+  struct Waiter;
+
+  explicit Pool(std::shared_ptr<Connector> connector);
+  lib::base::Result<std::unique_ptr<Conn>> acquire(bool alwaysNew);
+  lib::base::Result<std::unique_ptr<Conn>> dial();
+  // Gives the connection back; `drop` closes it instead of keeping it.
+  void release(std::unique_ptr<Conn> conn, bool drop);
+  bool expiredLocked(const Conn& conn) const;
+  void handOutSlotsLocked();
+  void trimIdleLocked(std::vector<std::unique_ptr<Conn>>& toClose);
+  // Runs `attempt` on a pooled connection, moving to another one while the driver says the
+  // connection was bad before the statement ran.
+  template <class R, class F>
+  lib::base::Result<R> withRetry(F attempt);
+
+  const std::shared_ptr<Connector> connector_;
+  mutable std::mutex mu_;
+  std::vector<std::unique_ptr<Conn>> idle_;  // guarded by mu_; most recently used last
+  std::deque<Waiter*> waiters_;              // guarded by mu_; oldest first
+  int numOpen_ = 0;                          // guarded by mu_; dialling counts as open
+  int maxIdle_ = 2;                          // guarded by mu_
+  int maxOpen_ = 0;                          // guarded by mu_
+  std::chrono::nanoseconds maxLifetime_{0};  // guarded by mu_
+  bool closed_ = false;                      // guarded by mu_
+  std::int64_t waitCount_ = 0;               // guarded by mu_
+  std::int64_t maxIdleClosed_ = 0;           // guarded by mu_
+  std::int64_t maxLifetimeClosed_ = 0;       // guarded by mu_
+};
+
+// A pool for the driver registered under `driverName`. The data source is checked here, but no
+// connection is made until the first statement or Ping.
+lib::base::Result<std::shared_ptr<Pool>> Open(std::string_view driverName,
+                                              std::string_view dataSource);
+
+}  // namespace lib::sql
