@@ -10,12 +10,21 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "pkg/redis/redis.h"
 
 namespace {
+
+// CPU seconds (user + system) used so far by this process or by its waited-for children.
+double cpuSeconds(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  auto secs = [](const timeval& tv) { return tv.tv_sec + tv.tv_usec / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
 
 constexpr int kThreads = 40;
 constexpr std::int64_t kDb = 15;        // keeps the benchmark keys away from everyone's db 0
@@ -105,16 +114,28 @@ int main(int argc, char** argv) {
   std::vector<double> ratios;
   double bestBench = 0;
   double bestPool = 0;
+  double benchCpu = 0;
+  double poolCpu = 0;
   for (int round = 1; round <= rounds; ++round) {
     // Alternate the order so a drift in machine load does not favour one side.
     double bench = 0;
     double ours = 0;
+    auto runBench = [&] {
+      double before = cpuSeconds(RUSAGE_CHILDREN);
+      bench = redisBenchmark(host, port, requests);
+      benchCpu += cpuSeconds(RUSAGE_CHILDREN) - before;
+    };
+    auto runPool = [&] {
+      double before = cpuSeconds(RUSAGE_SELF);
+      ours = pool(r, requests);
+      poolCpu += cpuSeconds(RUSAGE_SELF) - before;
+    };
     if (round % 2 == 1) {
-      bench = redisBenchmark(host, port, requests);
-      ours = pool(r, requests);
+      runBench();
+      runPool();
     } else {
-      ours = pool(r, requests);
-      bench = redisBenchmark(host, port, requests);
+      runPool();
+      runBench();
     }
     bestBench = std::max(bestBench, bench);
     bestPool = std::max(bestPool, ours);
@@ -124,6 +145,9 @@ int main(int argc, char** argv) {
   std::sort(ratios.begin(), ratios.end());
   std::printf("best   %14.0f/s %14.0f/s %7.1f%%\n", bestBench, bestPool,
               100 * bestPool / bestBench);
+  const double total = static_cast<double>(requests) * rounds;
+  std::printf("client CPU per command: redis-benchmark %.1f us, pool %.1f us\n",
+              1e6 * benchCpu / total, 1e6 * poolCpu / total);
   std::printf("median ratio %.1f%%; pool opened %lld connections\n",
               100 * ratios[ratios.size() / 2], static_cast<long long>(r.Stats().Open));
   (void)r.Del(kKey);
