@@ -1,6 +1,7 @@
 #include "lib/sql/mysql_driver.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <list>
@@ -46,6 +47,38 @@ Error connError(MYSQL* m) {
 
 Error stmtError(MYSQL_STMT* s) {
   return makeError(mysql_stmt_errno(s), mysql_stmt_sqlstate(s), mysql_stmt_error(s));
+}
+
+// The first keyword of a statement, upper case, past blanks, comments and opening brackets.
+std::string firstKeyword(std::string_view q) {
+  std::size_t i = 0;
+  while (i < q.size()) {
+    const char c = q[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '(') {
+      ++i;
+    } else if (q.substr(i, 2) == "/*") {
+      const std::size_t end = q.find("*/", i + 2);
+      i = end == std::string_view::npos ? q.size() : end + 2;
+    } else if (q.substr(i, 2) == "--" || c == '#') {
+      const std::size_t end = q.find('\n', i);
+      i = end == std::string_view::npos ? q.size() : end + 1;
+    } else {
+      break;
+    }
+  }
+  std::string word;
+  while (i < q.size() && std::isalpha(static_cast<unsigned char>(q[i]))) {
+    word += static_cast<char>(std::toupper(static_cast<unsigned char>(q[i])));
+    ++i;
+  }
+  return word;
+}
+
+// Statements that only read: running one again after the server reshaped its result is safe.
+bool isReadOnly(std::string_view query) {
+  const std::string w = firstKeyword(query);
+  return w == "SELECT" || w == "WITH" || w == "SHOW" || w == "VALUES" || w == "TABLE" ||
+         w == "DESC" || w == "DESCRIBE" || w == "EXPLAIN";
 }
 
 struct StringHash {
@@ -183,6 +216,7 @@ struct Stmt {
   std::vector<MYSQL_BIND> binds;
   std::vector<ColumnType> types;
   std::vector<MYSQL_BIND> params;  // reused between executions
+  bool cached = true;
 
   ~Stmt() {
     if (stmt != nullptr) {
@@ -294,6 +328,7 @@ class MysqlConn final : public DriverConn {
  public:
   explicit MysqlConn(MYSQL* mysql) : mysql_(mysql) {}
   ~MysqlConn() override {
+    oneShot_.reset();
     cache_.clear();  // statements first: closing them needs the connection
     index_.clear();
     mysql_close(mysql_);
@@ -397,6 +432,12 @@ class MysqlConn final : public DriverConn {
   }
 
   void evict(Stmt* s) {
+    if (!s->cached) {
+      if (oneShot_.get() == s) {
+        oneShot_.reset();
+      }
+      return;
+    }
     auto it = index_.find(s->query);
     if (it != index_.end()) {
       cache_.erase(it->second);
@@ -428,6 +469,16 @@ class MysqlConn final : public DriverConn {
         return beforeExecution(connError(mysql_), mysql_errno(mysql_));
       }
       if (mysql_stmt_prepare(st, query.data(), query.size()) == 0) {
+        if (firstKeyword(query) == "CALL") {
+          // A procedure may answer each call with results of another shape: prepared anew
+          // every time, never kept.
+          oneShot_ = std::make_unique<Stmt>();
+          oneShot_->query = std::string(query);
+          oneShot_->stmt = st;
+          oneShot_->cached = false;
+          oneShot_->describe();
+          return oneShot_.get();
+        }
         if (cache_.size() >= kStmtCacheSize) {
           index_.erase(cache_.back().query);
           cache_.pop_back();
@@ -457,37 +508,49 @@ class MysqlConn final : public DriverConn {
     if (broken_) {
       return ErrBadConn();
     }
-    auto prep = prepared(query);
-    if (!prep.Ok()) {
-      return prep.Err();
-    }
-    Stmt* s = *prep;
-    MYSQL_STMT* st = s->stmt;
-    const unsigned long want = mysql_stmt_param_count(st);
-    if (want != args.size()) {
-      return Error("sql: expected " + std::to_string(want) + " arguments, got " +
-                   std::to_string(args.size()));
-    }
-    if (want > 0) {
-      s->params.assign(want, MYSQL_BIND{});
-      for (std::size_t i = 0; i < args.size(); ++i) {
-        bindParam(s->params[i], args[i]);
+    for (int attempt = 0;; ++attempt) {
+      auto prep = prepared(query);
+      if (!prep.Ok()) {
+        return prep.Err();
       }
-      if (mysql_stmt_bind_param(st, s->params.data()) != 0) {
-        Error err = stmtError(st);
-        evict(s);
-        return err;
+      Stmt* s = *prep;
+      MYSQL_STMT* st = s->stmt;
+      const unsigned long want = mysql_stmt_param_count(st);
+      if (want != args.size()) {
+        return Error("sql: expected " + std::to_string(want) + " arguments, got " +
+                     std::to_string(args.size()));
       }
-    }
-    if (mysql_stmt_execute(st) != 0) {
+      if (want > 0) {
+        s->params.assign(want, MYSQL_BIND{});
+        for (std::size_t i = 0; i < args.size(); ++i) {
+          bindParam(s->params[i], args[i]);
+        }
+        if (mysql_stmt_bind_param(st, s->params.data()) != 0) {
+          Error err = stmtError(st);
+          evict(s);
+          return err;
+        }
+      }
+      if (mysql_stmt_execute(st) == 0) {
+        used_ = true;
+        return s;
+      }
       const unsigned int code = mysql_stmt_errno(st);
       Error err = stmtError(st);
-      noteError(code);
       evict(s);
+      if (code == CR_NEW_STMT_METADATA) {
+        // A schema change reshaped the result of a kept statement, and the client refuses the
+        // result. A read runs once more, freshly prepared; anything else reports the failure,
+        // and the connection, whose reply was left half read, is not trusted again.
+        if (attempt == 0 && isReadOnly(query)) {
+          continue;
+        }
+        broken_ = true;
+        return err;
+      }
+      noteError(code);
       return err;
     }
-    used_ = true;
-    return s;
   }
 
   static void bindParam(MYSQL_BIND& b, const Value& v) {
@@ -539,6 +602,7 @@ class MysqlConn final : public DriverConn {
   MYSQL* mysql_;
   Cache cache_;  // most recently used first
   std::unordered_map<std::string, Cache::iterator, StringHash, std::equal_to<>> index_;
+  std::unique_ptr<Stmt> oneShot_;  // the last statement that is not kept
   bool broken_ = false;
   bool used_ = false;
 };
