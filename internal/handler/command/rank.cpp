@@ -1,0 +1,279 @@
+#include "internal/handler/command/rank.h"
+
+#include <charconv>
+#include <optional>
+#include <utility>
+
+#include <unistd.h>
+
+#include "internal/handler/command/progress.h"
+#include "lib/base/format.h"
+#include "lib/logs/logger.h"
+#include "lib/utils/atoi.h"
+#include "pkg/redis/holder.h"
+#include "tools/date.h"
+#include "tools/time.h"
+
+namespace internal::handler::command {
+
+bool IsCron = false;
+
+namespace {
+
+using lib::base::Error;
+using lib::base::Sprintf;
+
+std::string timeOption;
+
+Command makeRankCommand() {
+  Command command;
+  command.Run = [] { runRank(); };
+  command.UsageLine = std::string(kRankUsageLine);
+  command.Short = std::string(kRankShort);
+  command.IsDebug = command.Flag.Bool(std::string(kDebugFlag), false, std::string(kDebugHelp));
+  command.Flag.StringVar(&timeOption, std::string(kTimeFlag), "", std::string(kTimeHelp));
+  return command;
+}
+
+// Defined after timeOption, so the option's target exists when the command registers it.
+Command rankCommand = makeRankCommand();
+const Registrar registerRank{&rankCommand};
+
+const Error& noClient() {
+  static const Error err("redis client is not connected");
+  return err;
+}
+
+void keepFirst(Error& first, const Error& err) {
+  if (first.Ok() && !err.Ok()) {
+    first = err;
+  }
+}
+
+std::vector<std::string> splitDash(const std::string& text) {
+  std::vector<std::string> parts;
+  std::size_t from = 0;
+  while (true) {
+    const std::size_t dash = text.find('-', from);
+    if (dash == std::string::npos) {
+      parts.push_back(text.substr(from));
+      return parts;
+    }
+    parts.push_back(text.substr(from, dash - from));
+    from = dash + 1;
+  }
+}
+
+}  // namespace
+
+Command& RankCommand() {
+  return rankCommand;
+}
+
+std::string& TimeOption() {
+  return timeOption;
+}
+
+ParticipationRank::~ParticipationRank() {
+  workLoads->Close();
+  JoinWorkers();
+}
+
+bool ParticipationRank::checkArg() {
+  tmkey = splitDash(*tm);
+  if (tmkey.size() < 3) {
+    lib::logs::Errorf(kShortArgFormat, *tm);
+    return false;
+  }
+  if (tmkey[0].size() != 4 || !lib::utils::ParseInt64(tmkey[0]).has_value()) {
+    return false;
+  }
+  const std::int64_t month = lib::utils::Atoi(tmkey[1]);
+  if (month < 1 || month > 12) {
+    return false;
+  }
+  const std::int64_t day = lib::utils::Atoi(tmkey[2]);
+  return day >= 1 && day <= 31;
+}
+
+bool ParticipationRank::fillWindows() {
+  // Midnight UTC of the date: its calendar fields are the date's own in any local zone.
+  const auto day = tools::ParseDate(*tm);
+  if (!day.Ok()) {
+    return false;
+  }
+  startWeekTm = Sprintf(kStartOfDayFormat, tools::GetMondayDate(*day).Format(tools::kDateLayout));
+  endWeekTm = Sprintf(kEndOfDayFormat, *tm);
+  startMonthTm =
+      Sprintf(kStartOfDayFormat, tools::GetFirstDateOfMonth(*day).Format(tools::kDateLayout));
+  endMonthTm = Sprintf(kEndOfDayFormat, *tm);
+  weekNum = tools::WeekByDate(*day);
+  return true;
+}
+
+void ParticipationRank::StartWorkerPools() {
+  workers_.reserve(kRankWorkers);
+  for (int id = 0; id < kRankWorkers; ++id) {
+    workers_.emplace_back([this, id] { StartOneWorker(id); });
+  }
+}
+
+void ParticipationRank::StartOneWorker(int id) {
+  while (const std::optional<std::int64_t> clubID = workLoads->Receive()) {
+    if (!DoWorkRank(id, *clubID)) {
+      failed.fetch_add(1, std::memory_order_relaxed);
+    }
+    done.fetch_add(1, std::memory_order_relaxed);
+    workWG->Done();
+  }
+  lib::logs::Infof(kWorkerFinishedFormat, id);
+}
+
+bool ParticipationRank::DoWorkRank(int id, std::int64_t clubID) {
+  lib::logs::Debugf(kWorkerProcessingFormat, id, clubID);
+  Error queryErr;
+  const models::MemberCounts week =
+      models::GetWeekMonthData(clubID, startWeekTm, endWeekTm, &queryErr);
+  bool ok = queryErr.Ok();
+  ok = saveDataWeek(clubID, week).Ok() && ok;
+  const models::MemberCounts month =
+      models::GetWeekMonthData(clubID, startMonthTm, endMonthTm, &queryErr);
+  ok = queryErr.Ok() && ok;
+  ok = saveDataMonth(clubID, month).Ok() && ok;
+  return ok;
+}
+
+Error ParticipationRank::saveDataWeek(std::int64_t clubID, const models::MemberCounts& counts) {
+  return saveData(Sprintf(kWeekKeyFormat, weekNum, clubID), counts, weekMembers);
+}
+
+Error ParticipationRank::saveDataMonth(std::int64_t clubID, const models::MemberCounts& counts) {
+  return saveData(Sprintf(kMonthKeyFormat, tmkey[0], tmkey[1], clubID), counts, monthMembers);
+}
+
+Error ParticipationRank::saveData(const std::string& key, const models::MemberCounts& counts,
+                                  std::atomic<std::int64_t>& written) {
+  Error first;
+  std::int64_t added = 0;
+  char member[24];
+  for (const auto& [user, count] : counts) {
+    // Looked up per command: a configuration reload may replace the client meanwhile.
+    const auto client = pkg::redis::Client();
+    if (client == nullptr) {
+      keepFirst(first, noClient());
+      continue;
+    }
+    const auto end = std::to_chars(member, member + sizeof member, user).ptr;
+    const auto reply =
+        client->ZAdd(key, static_cast<double>(count), std::string_view(member, end - member));
+    if (reply.Ok()) {
+      ++added;
+    } else {
+      keepFirst(first, reply.Err());
+    }
+  }
+  written.fetch_add(added, std::memory_order_relaxed);
+  if (const auto client = pkg::redis::Client(); client != nullptr) {
+    keepFirst(first, client->Expire(key, kRankKeyTTL).Err());
+  } else {
+    keepFirst(first, noClient());
+  }
+  return first;
+}
+
+void ParticipationRank::JoinWorkers() {
+  for (std::jthread& worker : workers_) {
+    if (worker.joinable()) {
+      worker.join();
+    }
+  }
+  workers_.clear();
+}
+
+RankStats runRankStats() {
+  const auto began = std::chrono::steady_clock::now();
+  RankStats stats;
+  ParticipationRank rank;
+  const std::string date =
+      !timeOption.empty() && !IsCron ? timeOption : tools::BeforeNoeDay(tools::kDateLayout);
+  rank.tm = &date;
+  lib::logs::Infof(kStartFormat, date, IsCron);
+  if (!rank.checkArg()) {
+    return stats;
+  }
+
+  const std::string guardKey = Sprintf(kGuardKeyFormat, rank.tmkey[0], rank.tmkey[1]);
+  if (const auto client = pkg::redis::Client(); client != nullptr) {
+    const auto member = client->SIsMember(guardKey, date);
+    if (member.Ok() && *member) {
+      lib::logs::Infof(kAlreadyDoneFormat, date);
+      return stats;
+    }
+  }
+
+  if (!rank.fillWindows()) {
+    return stats;
+  }
+  lib::logs::Infof(kQueryParamsFormat, rank);
+
+  stats.Started = true;
+  rank.StartWorkerPools();
+  const std::vector<std::int64_t> clubs = models::GetAllClubs(&stats.ListErr);
+  for (const std::int64_t id : clubs) {
+    if (id > 0) {
+      ++stats.Clubs;
+    }
+  }
+  std::optional<Progress> progress;
+  if (!IsCron && ::isatty(STDERR_FILENO) == 1) {
+    progress.emplace(
+        stats.Clubs, [&rank] { return rank.done.load(std::memory_order_relaxed); },
+        Progress::Stderr());
+  }
+  for (const std::int64_t id : clubs) {
+    if (id <= 0) {
+      continue;
+    }
+    // Raised before the hand-over, so a worker that finishes at once cannot take it below zero.
+    rank.workWG->Add(1);
+    if (!rank.workLoads->Send(id)) {
+      rank.workWG->Done();
+    }
+  }
+  rank.workLoads->Close();
+  rank.workWG->Wait();
+  rank.JoinWorkers();
+  progress.reset();
+
+  stats.Failed = rank.failed.load();
+  stats.Ranked = rank.done.load() - stats.Failed;
+  stats.WeekMembers = rank.weekMembers.load();
+  stats.MonthMembers = rank.monthMembers.load();
+  if (stats.ListErr.Ok() && stats.Failed == 0) {
+    // Only a complete run is recorded: a recorded date is never ranked again.
+    Error guardErr = noClient();
+    if (const auto client = pkg::redis::Client(); client != nullptr) {
+      guardErr = client->SAdd(guardKey, date).Err();
+    }
+    if (guardErr.Ok()) {
+      stats.Recorded = true;
+    } else {
+      lib::logs::Errorf(kGuardFailedFormat, date, guardErr);
+    }
+    lib::logs::Infof(kEndFormat, date);
+  } else if (!stats.ListErr.Ok()) {
+    lib::logs::Errorf(kEndListFailedFormat, date, stats.ListErr, stats.Failed, stats.Clubs);
+  } else {
+    lib::logs::Errorf(kEndFailedFormat, date, stats.Failed, stats.Clubs);
+  }
+  stats.Wall = std::chrono::steady_clock::now() - began;
+  lib::logs::Infof(kSummaryFormat, date, stats.Ranked, stats.WeekMembers, stats.MonthMembers,
+                   stats.Failed, std::chrono::duration<double>(stats.Wall).count());
+  return stats;
+}
+
+void runRank() {
+  (void)runRankStats();
+}
+
+}  // namespace internal::handler::command

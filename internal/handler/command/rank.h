@@ -1,0 +1,153 @@
+// The `rank` command: ranks every club's members by games played over the calendar week and the
+// calendar month that end on one date, and publishes each ranking as a Redis sorted set.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "internal/handler/command/command.h"
+#include "internal/models/models.h"
+#include "lib/base/channel.h"
+#include "lib/base/error.h"
+#include "lib/base/fields.h"
+#include "lib/base/wait_group.h"
+
+namespace internal::handler::command {
+
+inline constexpr std::string_view kRankUsageLine = "rank ( ./cron rank --time=2020-01-01) ";
+inline constexpr std::string_view kRankShort = "rank on writing millions of files and read out";
+inline constexpr std::string_view kDebugFlag = "debug";
+inline constexpr std::string_view kDebugHelp = "是否调试模式";
+inline constexpr std::string_view kTimeFlag = "time";
+inline constexpr std::string_view kTimeHelp = " 查询战绩记录周/月结束时间";
+
+inline constexpr int kRankWorkers = 40;
+inline constexpr std::chrono::seconds kRankKeyTTL{604800};
+
+// Redis keys.
+inline constexpr std::string_view kGuardKeyFormat = "friends-week-month-rank:-%s-%s";
+inline constexpr std::string_view kWeekKeyFormat = "friends-member-rank-week-%d-%d";
+inline constexpr std::string_view kMonthKeyFormat = "friends-member-rank-month-%s-%s-%d";
+
+// Window bounds.
+inline constexpr std::string_view kStartOfDayFormat = "%s 00:00:00";
+inline constexpr std::string_view kEndOfDayFormat = "%s 23:59:59";
+
+// Log lines.
+inline constexpr std::string_view kStartFormat =
+    "参与排行榜任务: start【rank】 --time=%s  IsCron:%v";
+inline constexpr std::string_view kShortArgFormat = "arg time is len so short error:%v";
+inline constexpr std::string_view kAlreadyDoneFormat = "查询时间: %s 执行过或执行中";
+inline constexpr std::string_view kQueryParamsFormat = "【ParticipationRank】query parms: %+v";
+inline constexpr std::string_view kWorkerProcessingFormat = "Worker %d is processing club %d";
+inline constexpr std::string_view kWorkerFinishedFormat = "Worker %d finished";
+inline constexpr std::string_view kEndFormat = "end【rank】 --time=%s all success! ";
+// A run with failures leaves the date out of the guard set, so a rerun redoes it.
+inline constexpr std::string_view kEndFailedFormat =
+    "end【rank】 --time=%s failed! %d of %d clubs failed, date not recorded, run it again";
+inline constexpr std::string_view kEndListFailedFormat =
+    "end【rank】 --time=%s failed! club list not read: %v; %d of %d clubs failed, date not "
+    "recorded, run it again";
+inline constexpr std::string_view kGuardFailedFormat =
+    "end【rank】 --time=%s the date could not be recorded as done: %v";
+inline constexpr std::string_view kSummaryFormat =
+    "【rank】 --time=%s summary: clubs ranked:%d week members:%d month members:%d clubs failed:%d "
+    "wall time:%.3fs";
+
+// Set once, in scheduled mode, before the scheduler starts; never reset. A scheduled run always
+// ranks yesterday.
+extern bool IsCron;
+
+// The `rank` command as registered, and the value of its `time` option.
+Command& RankCommand();
+std::string& TimeOption();
+
+// What one run did, for the summary line (and the tests).
+struct RankStats {
+  bool Started = false;    // got past the checks and ranked (or tried to rank) clubs
+  bool Recorded = false;   // the date went into the guard set
+  std::int64_t Clubs = 0;  // clubs handed to the workers
+  std::int64_t Ranked = 0;
+  std::int64_t Failed = 0;
+  std::int64_t WeekMembers = 0;   // ZADDs that succeeded on week keys
+  std::int64_t MonthMembers = 0;  // on month keys
+  lib::base::Error ListErr;       // the club list could not be read whole
+  std::chrono::steady_clock::duration Wall{};
+};
+
+// The state of one run.
+struct ParticipationRank {
+  std::vector<std::string> tmkey;
+  std::string startWeekTm;
+  std::string endWeekTm;
+  std::string startMonthTm;
+  std::string endMonthTm;
+  int weekNum = 0;
+  const std::string* tm = nullptr;
+  std::shared_ptr<lib::base::Channel<std::int64_t>> workLoads =
+      std::make_shared<lib::base::Channel<std::int64_t>>();
+  std::shared_ptr<lib::base::WaitGroup> workWG = std::make_shared<lib::base::WaitGroup>();
+
+  static constexpr auto Fields() {
+    using R = ParticipationRank;
+    return std::tuple{lib::base::Field{"tmkey", &R::tmkey},
+                      lib::base::Field{"startWeekTm", &R::startWeekTm},
+                      lib::base::Field{"endWeekTm", &R::endWeekTm},
+                      lib::base::Field{"startMonthTm", &R::startMonthTm},
+                      lib::base::Field{"endMonthTm", &R::endMonthTm},
+                      lib::base::Field{"weekNum", &R::weekNum},
+                      lib::base::Field{"tm", &R::tm},
+                      lib::base::Field{"workLoads", &R::workLoads},
+                      lib::base::Field{"workWG", &R::workWG}};
+  }
+
+  ParticipationRank() = default;
+  ParticipationRank(const ParticipationRank&) = delete;
+  ParticipationRank& operator=(const ParticipationRank&) = delete;
+  ~ParticipationRank();  // joins the workers
+
+  // Splits *tm at every "-" into tmkey and checks the year, month and day parts.
+  bool checkArg();
+  // Reads *tm as a date (exactly YYYY-MM-DD, a day that exists) and fills the two windows and
+  // weekNum; false when it is not such a date.
+  bool fillWindows();
+  // Starts the kRankWorkers worker threads on workLoads.
+  void StartWorkerPools();
+  void StartOneWorker(int id);
+  // Ranks one club; false when a query or a Redis write failed.
+  bool DoWorkRank(int id, std::int64_t clubID);
+  // Write one club's week or month ranking key; the first failure is returned, every command
+  // is still sent.
+  lib::base::Error saveDataWeek(std::int64_t clubID, const models::MemberCounts& counts);
+  lib::base::Error saveDataMonth(std::int64_t clubID, const models::MemberCounts& counts);
+
+  // Waits for the worker threads to leave (after workLoads was closed).
+  void JoinWorkers();
+
+  // Run figures, updated by the workers.
+  std::atomic<std::int64_t> done{0};
+  std::atomic<std::int64_t> failed{0};
+  std::atomic<std::int64_t> weekMembers{0};
+  std::atomic<std::int64_t> monthMembers{0};
+
+ private:
+  lib::base::Error saveData(const std::string& key, const models::MemberCounts& counts,
+                            std::atomic<std::int64_t>& written);
+
+  std::vector<std::jthread> workers_;
+};
+
+// The run operation of `rank`: picks the date (the time option in command mode, else
+// yesterday), checks it, skips a date already done, ranks every club and records the date.
+void runRank();
+// runRank, returning what the run did.
+RankStats runRankStats();
+
+}  // namespace internal::handler::command

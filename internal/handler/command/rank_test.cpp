@@ -1,0 +1,402 @@
+// Whole ranking runs against the test MariaDB and Redis: a small fixture whose expected counts
+// are worked out by hand, the guard set, and runs that fail part-way.
+#include "internal/handler/command/rank.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "internal/models/test_databases.h"
+#include "pkg/dbx/dbx.h"
+#include "pkg/redis/holder.h"
+#include "pkg/redis/redis.h"
+
+namespace internal::handler::command {
+namespace {
+
+using testing::Contains;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::IsEmpty;
+using testing::Not;
+using testing::Pair;
+using testing::StartsWith;
+using testing::UnorderedElementsAre;
+
+using Scores = std::map<std::string, double>;
+
+constexpr std::string_view kClaimKey = "rank_test_claim";
+
+// The message parts of the logger lines in `out` (what follows "): "), with their level tags.
+std::vector<std::string> messages(const std::string& out) {
+  std::vector<std::string> lines;
+  std::size_t from = 0;
+  while (from < out.size()) {
+    std::size_t end = out.find('\n', from);
+    if (end == std::string::npos) {
+      end = out.size();
+    }
+    const std::string line = out.substr(from, end - from);
+    from = end + 1;
+    const std::size_t tag = line.find(" [");
+    const std::size_t body = line.find("): ");
+    if (tag != std::string::npos && body != std::string::npos) {
+      lines.push_back(line.substr(tag + 2, 3) + " " + line.substr(body + 3));
+    }
+  }
+  return lines;
+}
+
+// Club 101: rooms across October 2020 (the run dates below are in the week of Monday the 19th);
+// 102: no rooms; 103: one room without players; 0 and -5: listed but never ranked; 104: rooms but
+// not in the club list.
+constexpr std::string_view kClubs = "(101),(102),(103),(0),(-5)";
+constexpr std::string_view kRooms =
+    "('r1',101,'2020-10-01 00:00:00'),('r2',101,'2020-10-18 23:59:59'),"
+    "('r3',101,'2020-10-19 00:00:00'),('r4',101,'2020-10-20 23:59:59'),"
+    "('r5',101,'2020-10-21 00:00:00'),('r6',101,'2020-10-22 10:00:00'),"
+    "('r7',101,'2020-10-23 10:00:00'),('r8',101,'2020-09-30 23:59:59'),"
+    "('r9',101,'2020-10-20 12:00:00'),('r10',103,'2020-10-20 10:00:00'),"
+    "('r11',0,'2020-10-20 10:00:00'),('r12',-5,'2020-10-20 10:00:00'),"
+    "('r13',104,'2020-10-20 10:00:00'),"
+    "('r14',101,'2020-12-28 10:00:00'),('r15',101,'2021-01-02 23:00:00')";
+// User 4 plays only on the Thursday and the Friday of the week.
+constexpr std::string_view kPlayers =
+    "('r1',1),('r1',2),('r2',1),('r2',3),('r3',1),('r3',2),('r4',1),('r5',2),('r6',4),('r7',4),"
+    "('r7',1),('r8',1),('r8',2),('r11',1),('r12',1),('r13',9),('r14',5),('r15',5)";
+
+class RankRunTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string host, user, password;
+    REQUIRE_TEST_MYSQL(host, user, password);
+    const char* redisAddr = std::getenv("TEST_REDIS_ADDR");
+    if (redisAddr == nullptr || *redisAddr == '\0') {
+      if (std::getenv("CI") != nullptr) {
+        FAIL() << "TEST_REDIS_ADDR is not set (run scripts/test-services start)";
+      }
+      GTEST_SKIP() << "TEST_REDIS_ADDR is not set (run scripts/test-services start)";
+    }
+    // The job's keys have fixed names, so each test process takes a Redis database of its own.
+    for (std::int64_t db = 2; db < 16 && redis_ == nullptr; ++db) {
+      pkg::redis::Options options;
+      options.Addr = redisAddr;
+      options.DB = db;
+      auto candidate = std::make_unique<pkg::redis::Redis>(options);
+      const std::string owner = std::to_string(::getpid());
+      auto claimed = candidate->Do({"SET", kClaimKey, owner, "NX", "EX", "900"});
+      ASSERT_TRUE(claimed.Ok()) << claimed.Err().Message();
+      if (claimed->Kind == pkg::redis::Reply::Type::kStatus) {
+        redis_ = std::move(candidate);
+        redisDb_ = db;
+      }
+    }
+    ASSERT_NE(redis_, nullptr) << "no free Redis database for the test";
+    clearKeys();
+    ASSERT_TRUE(pkg::redis::Init(redisAddr, "", redisDb_, 0, 0).Ok());
+
+    dbs_ = std::make_unique<models::testdb::TestDatabases>(host, user, password, "rank_test");
+    ASSERT_TRUE(dbs_->Create());
+    ASSERT_TRUE(pkg::dbx::ConnMySQL(host, dbs_->Club(), user, password, 0, 0).Ok());
+    ASSERT_TRUE(pkg::dbx::ConnMySQLZhanJi(host, dbs_->Zhanji(), user, password, 0, 0).Ok());
+    IsCron = false;
+  }
+
+  void TearDown() override {
+    TimeOption().clear();
+    if (redis_ != nullptr) {
+      clearKeys();
+      (void)redis_->Del(kClaimKey);
+    }
+  }
+
+  void clearKeys() {
+    auto keys = redis_->Keys("friends-*");
+    ASSERT_TRUE(keys.Ok());
+    for (const std::string& key : *keys) {
+      (void)redis_->Del(key);
+    }
+  }
+
+  void loadFixture() {
+    ASSERT_TRUE(dbs_->AddClubs(kClubs));
+    ASSERT_TRUE(dbs_->AddRooms(kRooms));
+    ASSERT_TRUE(dbs_->AddPlayers(kPlayers));
+  }
+
+  // One run of the command for `date`, with the log lines it wrote.
+  RankStats run(const std::string& date) {
+    TimeOption() = date;
+    testing::internal::CaptureStdout();
+    RankStats stats = runRankStats();
+    lines_ = messages(testing::internal::GetCapturedStdout());
+    return stats;
+  }
+
+  Scores scores(const std::string& key) {
+    auto members = redis_->ZRangeWithScores(key, 0, -1);
+    EXPECT_TRUE(members.Ok()) << members.Err().Message();
+    Scores out;
+    if (members.Ok()) {
+      for (const auto& [member, score] : *members) {
+        out[member] = score;
+      }
+    }
+    return out;
+  }
+
+  std::vector<std::string> keys() {
+    auto all = redis_->Keys("friends-*");
+    EXPECT_TRUE(all.Ok());
+    return all.Ok() ? *all : std::vector<std::string>{};
+  }
+
+  bool recorded(const std::string& guardKey, const std::string& date) {
+    auto member = redis_->SIsMember(guardKey, date);
+    EXPECT_TRUE(member.Ok());
+    return member.Ok() && *member;
+  }
+
+  std::unique_ptr<pkg::redis::Redis> redis_;
+  std::int64_t redisDb_ = 0;
+  std::unique_ptr<models::testdb::TestDatabases> dbs_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(RankRunTest, RanksEachClubOverItsWeekAndMonth) {
+  loadFixture();
+  const RankStats stats = run("2020-10-20");
+
+  // Week: r3 (1, 2) and r4 (1); month adds r1 (1, 2) and r2 (1, 3). r9 has no players.
+  EXPECT_THAT(scores("friends-member-rank-week-43-101"),
+              UnorderedElementsAre(Pair("1", 2), Pair("2", 1)));
+  EXPECT_THAT(scores("friends-member-rank-month-2020-10-101"),
+              UnorderedElementsAre(Pair("1", 4), Pair("2", 2), Pair("3", 1)));
+  EXPECT_THAT(keys(), UnorderedElementsAre("friends-member-rank-week-43-101",
+                                           "friends-member-rank-month-2020-10-101",
+                                           "friends-week-month-rank:-2020-10"));
+  for (const char* key :
+       {"friends-member-rank-week-43-101", "friends-member-rank-month-2020-10-101"}) {
+    auto ttl = redis_->TTL(key);
+    ASSERT_TRUE(ttl.Ok());
+    EXPECT_GT(*ttl, 604800 - 60) << key;
+    EXPECT_LE(*ttl, 604800) << key;
+  }
+  auto guardTTL = redis_->TTL("friends-week-month-rank:-2020-10");
+  ASSERT_TRUE(guardTTL.Ok());
+  EXPECT_EQ(*guardTTL, -1);
+  EXPECT_TRUE(recorded("friends-week-month-rank:-2020-10", "2020-10-20"));
+
+  EXPECT_TRUE(stats.Recorded);
+  EXPECT_EQ(stats.Clubs, 3);
+  EXPECT_EQ(stats.Ranked, 3);
+  EXPECT_EQ(stats.Failed, 0);
+  EXPECT_EQ(stats.WeekMembers, 2);
+  EXPECT_EQ(stats.MonthMembers, 3);
+
+  ASSERT_GE(lines_.size(), 4u);
+  EXPECT_EQ(lines_[0], "INF 参与排行榜任务: start【rank】 --time=2020-10-20  IsCron:false");
+  EXPECT_THAT(lines_[1], testing::MatchesRegex(
+                             "INF 【ParticipationRank】query parms: \\{tmkey:\\[2020 10 20\\] "
+                             "startWeekTm:2020-10-19 00:00:00 endWeekTm:2020-10-20 23:59:59 "
+                             "startMonthTm:2020-10-01 00:00:00 endMonthTm:2020-10-20 23:59:59 "
+                             "weekNum:43 tm:0x[0-9a-f]+ workLoads:0x[0-9a-f]+ "
+                             "workWG:0x[0-9a-f]+\\}"));
+  for (int id = 0; id < kRankWorkers; ++id) {
+    EXPECT_EQ(
+        std::count(lines_.begin(), lines_.end(), "INF Worker " + std::to_string(id) + " finished"),
+        1)
+        << id;
+  }
+  const std::size_t n = lines_.size();
+  EXPECT_EQ(lines_[n - 2], "INF end【rank】 --time=2020-10-20 all success! ");
+  EXPECT_THAT(lines_[n - 1],
+              testing::MatchesRegex(
+                  "INF 【rank】 --time=2020-10-20 summary: clubs ranked:3 week "
+                  "members:2 month members:3 clubs failed:0 wall time:[0-9]+\\.[0-9]{3}s"));
+  EXPECT_EQ(n, 2 + kRankWorkers + 2u);  // no ERR line, no DBG line at the default level
+}
+
+TEST_F(RankRunTest, SecondRunForADateWritesNothing) {
+  loadFixture();
+  ASSERT_TRUE(run("2020-10-20").Recorded);
+  for (const char* key :
+       {"friends-member-rank-week-43-101", "friends-member-rank-month-2020-10-101"}) {
+    (void)redis_->Del(key);
+  }
+  const RankStats again = run("2020-10-20");
+  EXPECT_FALSE(again.Started);
+  EXPECT_THAT(lines_,
+              ElementsAre("INF 参与排行榜任务: start【rank】 --time=2020-10-20  IsCron:false",
+                          "INF 查询时间: 2020-10-20 执行过或执行中"));
+  EXPECT_THAT(keys(), ElementsAre("friends-week-month-rank:-2020-10"));
+}
+
+TEST_F(RankRunTest, EarlierDayOfTheWeekAfterALaterOneKeepsLaterOnlyMembers) {
+  loadFixture();
+  ASSERT_TRUE(run("2020-10-23").Recorded);  // Friday
+  EXPECT_THAT(scores("friends-member-rank-week-43-101"),
+              UnorderedElementsAre(Pair("1", 3), Pair("2", 2), Pair("4", 2)));
+  ASSERT_TRUE(run("2020-10-21").Recorded);  // Wednesday
+  // Monday to Wednesday for users 1 and 2; user 4 played only on Thursday and Friday and keeps
+  // Friday's score, in the month key too.
+  EXPECT_THAT(scores("friends-member-rank-week-43-101"),
+              UnorderedElementsAre(Pair("1", 2), Pair("2", 2), Pair("4", 2)));
+  EXPECT_THAT(scores("friends-member-rank-month-2020-10-101"),
+              UnorderedElementsAre(Pair("1", 4), Pair("2", 3), Pair("3", 1), Pair("4", 2)));
+  EXPECT_TRUE(recorded("friends-week-month-rank:-2020-10", "2020-10-23"));
+  EXPECT_TRUE(recorded("friends-week-month-rank:-2020-10", "2020-10-21"));
+}
+
+TEST_F(RankRunTest, WeekReachesBackIntoThePreviousYear) {
+  loadFixture();
+  ASSERT_TRUE(run("2021-01-02").Recorded);
+  EXPECT_THAT(scores("friends-member-rank-week-1-101"), UnorderedElementsAre(Pair("5", 2)));
+  EXPECT_THAT(scores("friends-member-rank-month-2021-01-101"), UnorderedElementsAre(Pair("5", 1)));
+  EXPECT_TRUE(recorded("friends-week-month-rank:-2021-01", "2021-01-02"));
+}
+
+TEST_F(RankRunTest, EmptyClubListIsASuccess) {
+  const RankStats stats = run("2020-10-20");
+  EXPECT_TRUE(stats.Recorded);
+  EXPECT_EQ(stats.Clubs, 0);
+  EXPECT_THAT(lines_, Contains("INF end【rank】 --time=2020-10-20 all success! "));
+  EXPECT_TRUE(recorded("friends-week-month-rank:-2020-10", "2020-10-20"));
+}
+
+TEST_F(RankRunTest, RunsThatStopEarlyTouchNothing) {
+  loadFixture();
+  for (const std::string date : {"2020-10", "2020-13-01", "abcd-10-20", "2020-02-30"}) {
+    SCOPED_TRACE(date);
+    EXPECT_FALSE(run(date).Started);
+    EXPECT_THAT(lines_, Not(Contains(HasSubstr("end【rank】"))));
+  }
+  EXPECT_THAT(keys(), IsEmpty());
+}
+
+// A failed run leaves the date out of the guard set and says how many clubs failed; a rerun then
+// does the work and records the date.
+TEST_F(RankRunTest, RedisWriteFailureOfOneClubLeavesTheDateForARerun) {
+  loadFixture();
+  // A week key of the wrong type makes that club's ZADDs fail; the other clubs go through.
+  ASSERT_TRUE(redis_->Do({"SET", "friends-member-rank-week-43-101", "not a sorted set"}).Ok());
+  const RankStats failed = run("2020-10-20");
+  EXPECT_FALSE(failed.Recorded);
+  EXPECT_EQ(failed.Failed, 1);
+  EXPECT_EQ(failed.Ranked, 2);
+  EXPECT_FALSE(recorded("friends-week-month-rank:-2020-10", "2020-10-20"));
+  EXPECT_THAT(lines_, Contains("ERR end【rank】 --time=2020-10-20 failed! 1 of 3 clubs failed, "
+                               "date not recorded, run it again"));
+  EXPECT_THAT(lines_, Not(Contains(HasSubstr("all success!"))));
+  EXPECT_THAT(lines_.back(), StartsWith("INF 【rank】 --time=2020-10-20 summary: clubs ranked:2 "
+                                        "week members:0 month members:3 clubs failed:1 "));
+
+  ASSERT_TRUE(redis_->Del("friends-member-rank-week-43-101").Ok());
+  const RankStats rerun = run("2020-10-20");
+  EXPECT_TRUE(rerun.Recorded);
+  EXPECT_EQ(rerun.Failed, 0);
+  EXPECT_THAT(scores("friends-member-rank-week-43-101"),
+              UnorderedElementsAre(Pair("1", 2), Pair("2", 1)));
+  EXPECT_TRUE(recorded("friends-week-month-rank:-2020-10", "2020-10-20"));
+}
+
+TEST_F(RankRunTest, GameRecordFailureLeavesTheDateForARerun) {
+  loadFixture();
+  const std::string players = "`" + dbs_->Zhanji() + "`.`game_friend`";
+  const std::string hidden = "`" + dbs_->Zhanji() + "`.`game_friend_away`";
+  ASSERT_TRUE(dbs_->Exec("RENAME TABLE " + players + " TO " + hidden));
+  const RankStats failed = run("2020-10-20");
+  EXPECT_FALSE(failed.Recorded);
+  EXPECT_EQ(failed.Failed, 3);
+  EXPECT_THAT(lines_, Contains("ERR end【rank】 --time=2020-10-20 failed! 3 of 3 clubs failed, "
+                               "date not recorded, run it again"));
+  EXPECT_THAT(lines_, Contains(StartsWith("ERR GetWeekMonthData querySQL ")));
+  EXPECT_FALSE(recorded("friends-week-month-rank:-2020-10", "2020-10-20"));
+
+  ASSERT_TRUE(dbs_->Exec("RENAME TABLE " + hidden + " TO " + players));
+  EXPECT_TRUE(run("2020-10-20").Recorded);
+  EXPECT_THAT(scores("friends-member-rank-month-2020-10-101"),
+              UnorderedElementsAre(Pair("1", 4), Pair("2", 2), Pair("3", 1)));
+}
+
+TEST_F(RankRunTest, UnreadableClubListLeavesTheDateForARerun) {
+  loadFixture();
+  const std::string clubs = "`" + dbs_->Club() + "`.`club_friends`";
+  const std::string hidden = "`" + dbs_->Club() + "`.`club_friends_away`";
+  ASSERT_TRUE(dbs_->Exec("RENAME TABLE " + clubs + " TO " + hidden));
+  const RankStats failed = run("2020-10-20");
+  EXPECT_FALSE(failed.Recorded);
+  EXPECT_FALSE(failed.ListErr.Ok());
+  EXPECT_THAT(lines_, Contains(StartsWith("ERR GetAllClubs: err:")));
+  EXPECT_THAT(lines_, Contains("ERR end【rank】 --time=2020-10-20 failed! club list not read: " +
+                               failed.ListErr.Message() +
+                               "; 0 of 0 clubs failed, date not recorded, run it again"));
+  EXPECT_FALSE(recorded("friends-week-month-rank:-2020-10", "2020-10-20"));
+
+  ASSERT_TRUE(dbs_->Exec("RENAME TABLE " + hidden + " TO " + clubs));
+  EXPECT_TRUE(run("2020-10-20").Recorded);
+  EXPECT_THAT(scores("friends-member-rank-week-43-101"),
+              UnorderedElementsAre(Pair("1", 2), Pair("2", 1)));
+}
+
+// The game-record server goes away while clubs are being ranked.
+TEST_F(RankRunTest, GameRecordLostMidRunLeavesTheDateForARerun) {
+  // Enough clubs that the run is still busy when the table goes.
+  std::string clubs, rooms, players;
+  for (int c = 1000; c < 1400; ++c) {
+    clubs += (clubs.empty() ? "(" : ",(") + std::to_string(c) + ")";
+    for (int r = 0; r < 3; ++r) {
+      const std::string hash = "'m" + std::to_string(c) + "_" + std::to_string(r) + "'";
+      rooms +=
+          (rooms.empty() ? "(" : ",(") + hash + "," + std::to_string(c) + ",'2020-10-20 10:00:00')";
+      players += (players.empty() ? "(" : ",(") + hash + "," + std::to_string(c * 10 + r) + ")";
+    }
+  }
+  ASSERT_TRUE(dbs_->AddClubs(clubs));
+  ASSERT_TRUE(dbs_->AddRooms(rooms));
+  ASSERT_TRUE(dbs_->AddPlayers(players));
+
+  const std::string table = "`" + dbs_->Zhanji() + "`.`game_friend`";
+  const std::string hidden = "`" + dbs_->Zhanji() + "`.`game_friend_away`";
+  std::jthread saboteur([&] {
+    // Waits for the first ranking key to appear, then takes the table away.
+    for (int i = 0; i < 5000; ++i) {
+      auto found = redis_->Keys("friends-member-rank-month-*");
+      if (found.Ok() && !found->empty()) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(dbs_->Exec("RENAME TABLE " + table + " TO " + hidden));
+  });
+  const RankStats failed = run("2020-10-20");
+  saboteur.join();
+  EXPECT_FALSE(failed.Recorded);
+  EXPECT_EQ(failed.Clubs, 400);
+  EXPECT_GT(failed.Failed, 0);
+  EXPECT_LT(failed.Failed, 400) << "the table went before the first club was ranked";
+  EXPECT_THAT(lines_, Contains("ERR end【rank】 --time=2020-10-20 failed! " +
+                               std::to_string(failed.Failed) +
+                               " of 400 clubs failed, date not recorded, run it again"));
+  EXPECT_FALSE(recorded("friends-week-month-rank:-2020-10", "2020-10-20"));
+
+  ASSERT_TRUE(dbs_->Exec("RENAME TABLE " + hidden + " TO " + table));
+  const RankStats rerun = run("2020-10-20");
+  EXPECT_TRUE(rerun.Recorded);
+  EXPECT_EQ(rerun.Ranked, 400);
+  EXPECT_EQ(rerun.WeekMembers, 1200);
+  EXPECT_THAT(scores("friends-member-rank-week-43-1399"),
+              UnorderedElementsAre(Pair("13990", 1), Pair("13991", 1), Pair("13992", 1)));
+}
+
+}  // namespace
+}  // namespace internal::handler::command

@@ -1,0 +1,125 @@
+#include "internal/models/models.h"
+
+#include <memory>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/models/test_databases.h"
+#include "pkg/dbx/dbx.h"
+
+namespace internal::models {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Pair;
+using ::testing::UnorderedElementsAre;
+
+class ModelsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string host, user, password;
+    REQUIRE_TEST_MYSQL(host, user, password);
+    dbs_ = std::make_unique<testdb::TestDatabases>(host, user, password, "models_test");
+  }
+
+  // Creates the databases and opens the two handles on them.
+  void open(std::string_view userType = "BIGINT") {
+    ASSERT_TRUE(dbs_->Create(userType));
+    ASSERT_TRUE(
+        pkg::dbx::ConnMySQL(dbs_->Host(), dbs_->Club(), dbs_->User(), dbs_->Password(), 0, 0).Ok());
+    ASSERT_TRUE(pkg::dbx::ConnMySQLZhanJi(dbs_->Host(), dbs_->Zhanji(), dbs_->User(),
+                                          dbs_->Password(), 0, 0)
+                    .Ok());
+  }
+
+  std::unique_ptr<testdb::TestDatabases> dbs_;
+};
+
+TEST_F(ModelsTest, ClubListKeepsServerOrderAndLeavesOutNonPositiveIds) {
+  open();
+  lib::base::Error err("not set");
+  EXPECT_THAT(GetAllClubs(&err), IsEmpty());
+  EXPECT_TRUE(err.Ok()) << "an empty club list is a success";
+
+  ASSERT_TRUE(dbs_->AddClubs("(30),(0),(-5),(7),(12)"));
+  ::testing::internal::CaptureStdout();
+  EXPECT_THAT(GetAllClubs(&err), ElementsAre(7, 12, 30));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(err.Ok());
+}
+
+TEST_F(ModelsTest, ClubListFailureIsLoggedAndReported) {
+  open();
+  ASSERT_TRUE(dbs_->Exec("DROP TABLE `" + dbs_->Club() + "`.`club_friends`"));
+  lib::base::Error err;
+  ::testing::internal::CaptureStdout();
+  EXPECT_THAT(GetAllClubs(&err), IsEmpty());
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(err.Ok());
+  EXPECT_THAT(out, HasSubstr("[ERR] "));
+  EXPECT_THAT(out, HasSubstr("): GetAllClubs: err:" + err.Message() + " \n"));
+  EXPECT_THAT(err.Message(), HasSubstr("club_friends"));
+}
+
+TEST_F(ModelsTest, GamesPerMemberCountsRoomsInTheWindowBothEndsIncluded) {
+  open();
+  ASSERT_TRUE(dbs_->AddRooms(
+      "('a',7,'2020-10-19 00:00:00'),('b',7,'2020-10-20 23:59:59'),('c',7,'2020-10-20 12:00:00'),"
+      "('d',7,'2020-10-18 23:59:59'),('e',7,'2020-10-21 00:00:00'),('f',8,'2020-10-20 10:00:00'),"
+      "('g',7,'2020-10-20 13:00:00')"));
+  // c has no players; f is another club's room.
+  ASSERT_TRUE(dbs_->AddPlayers(
+      "('a',1),('a',2),('a',3),('b',1),('b',2),('g',1),('d',1),('d',4),('e',1),('e',5),('f',1),"
+      "('f',6)"));
+  lib::base::Error err("not set");
+  ::testing::internal::CaptureStdout();
+  const MemberCounts counts =
+      GetWeekMonthData(7, "2020-10-19 00:00:00", "2020-10-20 23:59:59", &err);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(err.Ok());
+  EXPECT_THAT(counts, UnorderedElementsAre(Pair(1, 3), Pair(2, 2), Pair(3, 1)));
+
+  // A club whose rooms have no players at all, and a club without rooms.
+  ASSERT_TRUE(dbs_->AddRooms("('h',9,'2020-10-20 10:00:00')"));
+  EXPECT_THAT(GetWeekMonthData(9, "2020-10-01 00:00:00", "2020-10-31 23:59:59", &err), IsEmpty());
+  EXPECT_TRUE(err.Ok());
+  EXPECT_THAT(GetWeekMonthData(10, "2020-10-01 00:00:00", "2020-10-31 23:59:59", &err), IsEmpty());
+  EXPECT_TRUE(err.Ok());
+}
+
+TEST_F(ModelsTest, GamesQueryFailureIsLoggedAndReported) {
+  open();
+  ASSERT_TRUE(dbs_->Exec("DROP TABLE `" + dbs_->Zhanji() + "`.`game_friend`"));
+  lib::base::Error err;
+  ::testing::internal::CaptureStdout();
+  EXPECT_THAT(GetWeekMonthData(7, "2020-10-19 00:00:00", "2020-10-20 23:59:59", &err), IsEmpty());
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(err.Ok());
+  EXPECT_THAT(out, HasSubstr("[ERR] "));
+  EXPECT_THAT(out, HasSubstr("): GetWeekMonthData querySQL " + std::string(kWeekMonthSQL) +
+                             " err:" + err.Message() +
+                             " clubID:7 start:2020-10-19 00:00:00 end:2020-10-20 23:59:59\n"));
+}
+
+TEST_F(ModelsTest, UnreadableRowIsLoggedSkippedAndReported) {
+  open("VARCHAR(20)");  // a player column that does not always hold a number
+  ASSERT_TRUE(dbs_->AddRooms("('a',7,'2020-10-20 10:00:00'),('b',7,'2020-10-20 11:00:00')"));
+  ASSERT_TRUE(dbs_->AddPlayers("('a','1'),('b','1'),('a','x9'),('b','2')"));
+  lib::base::Error err;
+  ::testing::internal::CaptureStdout();
+  const MemberCounts counts =
+      GetWeekMonthData(7, "2020-10-19 00:00:00", "2020-10-20 23:59:59", &err);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(counts, UnorderedElementsAre(Pair(1, 2), Pair(2, 1)));
+  ASSERT_FALSE(err.Ok());
+  EXPECT_THAT(out, HasSubstr("): GetWeekMonthData Scan sql:" + std::string(kWeekMonthSQL) +
+                             " err:" + err.Message() +
+                             " clubID:7 start:2020-10-19 00:00:00 end:2020-10-20 23:59:59\n"));
+}
+
+}  // namespace
+}  // namespace internal::models
