@@ -1,0 +1,170 @@
+#include "sdk/protocol/runtime.h"
+
+#include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/text_format.h>
+#include <zlib.h>
+
+#include "lib/base/format.h"
+#include "sdk/protocol/rpcdata.h"
+#include "sdk/protocol/rpcdata.pb.h"
+#include "sdk/protocol/wire.h"
+
+namespace sdk::protocol {
+
+const lib::base::Error ErrInvalidLength("proto: negative length found during unmarshaling");
+const lib::base::Error ErrIntOverflow("proto: integer overflow");
+const lib::base::Error ErrUnexpectedEndOfGroup("proto: unexpected end of group");
+const lib::base::Error ErrUnexpectedEOF("unexpected EOF");
+const lib::base::Error ErrShortBuffer("short buffer");
+
+namespace wire {
+
+lib::base::Error ToError(const Failure& failure) {
+  switch (failure.fault) {
+    case Fault::kNone:
+      return {};
+    case Fault::kIntOverflow:
+      return ErrIntOverflow;
+    case Fault::kUnexpectedEOF:
+      return ErrUnexpectedEOF;
+    case Fault::kInvalidLength:
+      return ErrInvalidLength;
+    case Fault::kUnexpectedEndOfGroup:
+      return ErrUnexpectedEndOfGroup;
+    case Fault::kEndGroupForNonGroup:
+      return lib::base::Error(
+          lib::base::Sprintf("proto: %s: wiretype end group for non-group", failure.message));
+    case Fault::kIllegalTag:
+      return lib::base::Error(lib::base::Sprintf("proto: %s: illegal tag %d (wire type %d)",
+                                                 failure.message, failure.fieldNumber,
+                                                 failure.wireType));
+    case Fault::kWrongWireType:
+      return lib::base::Error(lib::base::Sprintf("proto: wrong wireType = %d for field %s",
+                                                 failure.wireType, failure.field));
+    case Fault::kIllegalWireType:
+      return lib::base::Error(lib::base::Sprintf("proto: illegal wireType %d", failure.wireType));
+  }
+  return lib::base::Error("proto: unknown decoding fault");
+}
+
+}  // namespace wire
+
+namespace runtime {
+
+namespace {
+
+template <class M>
+struct Generated;
+
+#define SDK_PROTOCOL_GENERATED(Name) \
+  template <>                        \
+  struct Generated<Name> {           \
+    using Type = ::protocol::Name;   \
+  };
+SDK_PROTOCOL_GENERATED(FromHall)
+SDK_PROTOCOL_GENERATED(ToHall)
+SDK_PROTOCOL_GENERATED(ToHallReply)
+SDK_PROTOCOL_GENERATED(ReplyCommon)
+SDK_PROTOCOL_GENERATED(ArgSmsCaptcha)
+SDK_PROTOCOL_GENERATED(ArgKafka)
+SDK_PROTOCOL_GENERATED(ArgPromotionUpdateData)
+SDK_PROTOCOL_GENERATED(ArgSLS)
+SDK_PROTOCOL_GENERATED(ArgWhereUser)
+SDK_PROTOCOL_GENERATED(ReplyWhereUser)
+SDK_PROTOCOL_GENERATED(ArgCmdMsg)
+SDK_PROTOCOL_GENERATED(ArgAddUserRelation)
+SDK_PROTOCOL_GENERATED(ArgGetProp)
+SDK_PROTOCOL_GENERATED(ReplyGetProp)
+SDK_PROTOCOL_GENERATED(ArgOpData)
+SDK_PROTOCOL_GENERATED(ReplyOpData)
+SDK_PROTOCOL_GENERATED(DataValue)
+#undef SDK_PROTOCOL_GENERATED
+
+// The runtime's message with the same content; our encoding is valid wire data, so it parses.
+template <class M>
+typename Generated<M>::Type toGenerated(const M& m) {
+  typename Generated<M>::Type out;
+  auto bytes = m.Marshal();
+  out.ParseFromString(*bytes);
+  return out;
+}
+
+std::string gzip(const std::string& raw) {
+  z_stream z{};
+  constexpr int kGzipWindow = 15 + 16;  // 15-bit window, gzip wrapper
+  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
+    return {};
+  }
+  std::string out(deflateBound(&z, static_cast<uLong>(raw.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
+  z.avail_in = static_cast<uInt>(raw.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&z, Z_FINISH);
+  out.resize(rc == Z_STREAM_END ? z.total_out : 0);
+  deflateEnd(&z);
+  return out;
+}
+
+}  // namespace
+
+template <class M>
+std::string TextOf(const M& m) {
+  google::protobuf::TextFormat::Printer printer;
+  printer.SetSingleLineMode(true);
+  std::string out;
+  printer.PrintToString(toGenerated(m), &out);
+  while (!out.empty() && out.back() == ' ') {
+    out.pop_back();
+  }
+  return out;
+}
+
+template <class M>
+lib::base::Error AppendDeterministic(const M& m, std::string& buffer) {
+  const auto generated = toGenerated(m);
+  google::protobuf::io::StringOutputStream stream(&buffer);
+  google::protobuf::io::CodedOutputStream coded(&stream);
+  coded.SetSerializationDeterministic(true);
+  if (!generated.SerializeToCodedStream(&coded)) {
+    return lib::base::Error("proto: deterministic encoding failed");
+  }
+  return {};
+}
+
+std::string_view CompressedDescriptor() {
+  static const std::string compressed = [] {
+    google::protobuf::FileDescriptorProto proto;
+    ::protocol::FromHall::descriptor()->file()->CopyTo(&proto);
+    return gzip(proto.SerializeAsString());
+  }();
+  return compressed;
+}
+
+#define SDK_PROTOCOL_INSTANTIATE(Name)            \
+  template std::string TextOf<Name>(const Name&); \
+  template lib::base::Error AppendDeterministic<Name>(const Name&, std::string&);
+SDK_PROTOCOL_INSTANTIATE(FromHall)
+SDK_PROTOCOL_INSTANTIATE(ToHall)
+SDK_PROTOCOL_INSTANTIATE(ToHallReply)
+SDK_PROTOCOL_INSTANTIATE(ReplyCommon)
+SDK_PROTOCOL_INSTANTIATE(ArgSmsCaptcha)
+SDK_PROTOCOL_INSTANTIATE(ArgKafka)
+SDK_PROTOCOL_INSTANTIATE(ArgPromotionUpdateData)
+SDK_PROTOCOL_INSTANTIATE(ArgSLS)
+SDK_PROTOCOL_INSTANTIATE(ArgWhereUser)
+SDK_PROTOCOL_INSTANTIATE(ReplyWhereUser)
+SDK_PROTOCOL_INSTANTIATE(ArgCmdMsg)
+SDK_PROTOCOL_INSTANTIATE(ArgAddUserRelation)
+SDK_PROTOCOL_INSTANTIATE(ArgGetProp)
+SDK_PROTOCOL_INSTANTIATE(ReplyGetProp)
+SDK_PROTOCOL_INSTANTIATE(ArgOpData)
+SDK_PROTOCOL_INSTANTIATE(ReplyOpData)
+SDK_PROTOCOL_INSTANTIATE(DataValue)
+#undef SDK_PROTOCOL_INSTANTIATE
+
+}  // namespace runtime
+}  // namespace sdk::protocol
