@@ -135,13 +135,23 @@ void appendTime(std::string& out, system_clock::time_point when) {
 // other side frees the way within microseconds, and a wake-up through the kernel costs more than
 // the whole line.
 template <class F>
-void spinWhile(F blocked) {
-  constexpr auto kSpinLimit = std::chrono::microseconds(50);
-  const auto until = std::chrono::steady_clock::now() + kSpinLimit;
-  while (blocked() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::yield();
+void spinWhile(std::chrono::microseconds limit, F blocked) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (int round = 1; blocked(); ++round) {
+    if (round % 64 == 0 && std::chrono::steady_clock::now() >= until) {
+      return;
+    }
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
   }
 }
+
+constexpr std::chrono::microseconds kSpinLimit{20};
+// A writer woken for a few lines waits this long for more, so that one write carries many lines
+// instead of the writer and the callers taking turns line by line.
+constexpr std::chrono::microseconds kGatherLimit{200};
+constexpr std::size_t kGatherTarget = kQueueCapacity / 2;
 
 void writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -188,6 +198,7 @@ struct Logger::Core {
   int producersWaiting = 0;             // guarded by mu
   int writersWaiting = 0;               // guarded by mu
   int flushWaiting = 0;                 // guarded by mu
+  std::atomic<int> flushPending{0};     // flushWaiting, readable without mu
 
   const Settings& current() const { return *settings.load(std::memory_order_acquire); }
 
@@ -200,7 +211,7 @@ struct Logger::Core {
     std::unique_lock lock(mu);
     if (count == kQueueCapacity) {
       lock.unlock();
-      spinWhile([&] { return peek.load(std::memory_order_relaxed) == kQueueCapacity; });
+      spinWhile(kSpinLimit, [&] { return peek.load(std::memory_order_relaxed) == kQueueCapacity; });
       lock.lock();
     }
     while (count == kQueueCapacity) {
@@ -269,13 +280,21 @@ void Logger::Core::run(std::size_t self) {
     }
     if (count == 0) {
       lock.unlock();
-      spinWhile([&] { return peek.load(std::memory_order_relaxed) == 0; });
+      spinWhile(kSpinLimit, [&] { return peek.load(std::memory_order_relaxed) == 0; });
       lock.lock();
     }
     while (count == 0) {
       ++writersWaiting;
       notEmpty.wait(lock);
       --writersWaiting;
+    }
+    if (count < kGatherTarget && flushWaiting == 0 && producersWaiting == 0) {
+      lock.unlock();
+      spinWhile(kGatherLimit, [&] {
+        return peek.load(std::memory_order_relaxed) < kGatherTarget &&
+               flushPending.load(std::memory_order_relaxed) == 0;
+      });
+      lock.lock();
     }
     // Take everything queued: the producers get all 100 places back at once and the file gets
     // one write for the lot.
@@ -414,7 +433,9 @@ void Logger::Flush() {
   std::unique_lock lock(core_->mu);
   const std::uint64_t target = core_->pushed;
   ++core_->flushWaiting;
+  ++core_->flushPending;
   core_->drained.wait(lock, [&] { return core_->flushedUpTo(target); });
+  --core_->flushPending;
   --core_->flushWaiting;
 }
 
@@ -422,8 +443,10 @@ bool Logger::FlushFor(std::chrono::nanoseconds limit) {
   std::unique_lock lock(core_->mu);
   const std::uint64_t target = core_->pushed;
   ++core_->flushWaiting;
+  ++core_->flushPending;
   const bool done =
       core_->drained.wait_for(lock, limit, [&] { return core_->flushedUpTo(target); });
+  --core_->flushPending;
   --core_->flushWaiting;
   return done;
 }
