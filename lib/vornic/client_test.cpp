@@ -1,0 +1,413 @@
+#include "lib/vornic/client.h"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "lib/vornic/dump.h"
+#include "lib/vornic/poller.h"
+#include "lib/vornic/requester.h"
+
+// <arpa/nameser_compat.h>, pulled in by the HTTP library, defines these as macros.
+#undef ADD
+#undef DELETE
+
+namespace lib::vornic {
+namespace {
+
+using namespace std::chrono_literals;
+using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+// A scripted HTTP peer on a free loopback port, for answers the real service never gives.
+class FakeService {
+ public:
+  FakeService() {
+    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      Handler h;
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(req);
+        h = handler_;
+      }
+      if (h) {
+        h(req, res);
+      }
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  ~FakeService() {
+    server_.stop();
+    thread_.join();
+  }
+  void Answer(Handler h) {
+    std::lock_guard lock(mu_);
+    handler_ = std::move(h);
+  }
+  std::vector<httplib::Request> Requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string URL(const std::string& path) const { return "http://" + Address() + path; }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  Handler handler_;                         // guarded by mu_
+  std::vector<httplib::Request> requests_;  // guarded by mu_
+};
+
+Handler status(int code, std::string body = "") {
+  return [code, body](const httplib::Request&, httplib::Response& res) {
+    res.status = code;
+    res.set_content(body, "application/json");
+  };
+}
+
+// A loopback port nothing listens on.
+std::string closedAddress() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+}
+
+TEST(RequesterTest, StatusRules) {
+  FakeService svc;
+  httprequester r(2s);
+  const std::pair<int, std::string> cases[] = {{304, ""}, {404, "nope"}, {500, "oops"}};
+  for (const auto& [code, body] : cases) {
+    SCOPED_TRACE(code);
+    svc.Answer(status(code, body));
+    auto got = r.request(svc.URL("/x"));
+    ASSERT_TRUE(got.Ok()) << got.Err().Message();
+    EXPECT_EQ(*got, "");
+  }
+  svc.Answer(status(200, "hello"));
+  EXPECT_EQ(*r.request(svc.URL("/x")), "hello");
+
+  auto refused = r.request("http://" + closedAddress() + "/x");
+  EXPECT_FALSE(refused.Ok());
+}
+
+TEST(RequesterTest, TimeOutAndStopCutTheExchangeShort) {
+  FakeService svc;
+  std::atomic<bool> release{false};
+  svc.Answer([&](const httplib::Request&, httplib::Response& res) {
+    for (int i = 0; i < 300 && !release; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    res.set_content("late", "text/plain");
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto slow = httprequester(300ms).request(svc.URL("/slow"));
+  EXPECT_FALSE(slow.Ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    stop.request_stop();
+  });
+  start = std::chrono::steady_clock::now();
+  auto cancelled = httprequester(90s).request(svc.URL("/slow"), stop.get_token());
+  stopper.join();
+  EXPECT_FALSE(cancelled.Ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  release = true;
+}
+
+std::shared_ptr<const Conf> confFor(const std::string& address, std::vector<std::string> names) {
+  return std::make_shared<const Conf>(
+      Conf{"1001", "default", std::move(names), address, false, "config", false});
+}
+
+TEST(RepoTest, ToStringLeavesOutEmptyNameAndZeroNumber) {
+  notificatonRepo repo;
+  EXPECT_EQ(repo.toString(), "[]");
+  repo.setNotificationID("", -1);
+  repo.setNotificationID("a.yaml", 0);
+  repo.setNotificationID("application", 12);
+  EXPECT_EQ(repo.toString(), R"([{"notificationId":-1},{"namespaceName":"a.yaml"},)"
+                             R"({"namespaceName":"application","notificationId":12}])");
+}
+
+TEST(PollerTest, ProtocolOfOnePass) {
+  FakeService svc;
+  std::vector<std::string> handled;
+  std::string failFor;
+  longPoller p(confFor(svc.Address(), {"application", "a.yaml"}), 1s,
+               [&](const std::string& ns) -> lib::base::Error {
+                 handled.push_back(ns);
+                 return ns == failFor ? lib::base::Error("fetch failed") : lib::base::Error();
+               });
+
+  svc.Answer(status(200, R"([{"namespaceName":"application","notificationId":5},
+                           {"namespaceName":"new.json","notificationId":9,"extra":true}])"));
+  ASSERT_TRUE(p.pumpUpdates().Ok());
+  const auto first = svc.Requests().back();
+  EXPECT_EQ(first.path, "/notifications/v2");
+  EXPECT_EQ(first.get_param_value("appId"), "1001");
+  EXPECT_EQ(first.get_param_value("cluster"), "default");
+  EXPECT_EQ(first.get_param_value("notifications"),
+            R"([{"namespaceName":"a.yaml","notificationId":-1},)"
+            R"({"namespaceName":"application","notificationId":-1}])");
+  EXPECT_EQ(handled, (std::vector<std::string>{"application", "new.json"}));
+  EXPECT_EQ(
+      p.notifications().snapshot(),
+      (std::map<std::string, std::int64_t>{{"a.yaml", -1}, {"application", 5}, {"new.json", 9}}));
+
+  // A failed handler keeps its namespace's number; the last failure is the pass's error.
+  handled.clear();
+  failFor = "a.yaml";
+  svc.Answer(status(200, R"([{"namespaceName":"a.yaml","notificationId":3},
+                           {"namespaceName":"application","notificationId":6}])"));
+  lib::base::Error err = p.pumpUpdates();
+  EXPECT_EQ(err.Message(), "fetch failed");
+  EXPECT_EQ(p.notifications().snapshot().at("a.yaml"), -1);
+  EXPECT_EQ(p.notifications().snapshot().at("application"), 6);
+
+  // Nothing new: no handler call, no error.
+  handled.clear();
+  for (const auto& h : {status(304), status(200, ""), status(200, "null")}) {
+    svc.Answer(h);
+    EXPECT_TRUE(p.pumpUpdates().Ok());
+  }
+  EXPECT_TRUE(handled.empty());
+
+  for (const char* body : {"[", R"({"namespaceName":"a"})", "[1]", R"([{"notificationId":"7"}])"}) {
+    SCOPED_TRACE(body);
+    svc.Answer(status(200, body));
+    EXPECT_FALSE(p.pumpUpdates().Ok());
+  }
+  EXPECT_TRUE(handled.empty());
+
+  longPoller down(confFor(closedAddress(), {"application"}), 1s,
+                  [](const std::string&) { return lib::base::Error(); });
+  EXPECT_FALSE(down.preload().Ok());
+}
+
+TEST(PollerTest, StopEndsTheTaskPromptly) {
+  FakeService svc;
+  std::atomic<int> polls{0};
+  std::atomic<bool> hold{false};
+  svc.Answer([&](const httplib::Request&, httplib::Response& res) {
+    ++polls;
+    for (int i = 0; i < 500 && hold; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    res.status = 304;
+  });
+  {
+    longPoller p(confFor(svc.Address(), {"application"}), 100ms,
+                 [](const std::string&) { return lib::base::Error(); });
+    p.stop();  // before start: nothing to do
+    p.start();
+    std::this_thread::sleep_for(350ms);
+    const int seen = polls;
+    EXPECT_GE(seen, 2);
+    const auto start = std::chrono::steady_clock::now();
+    p.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    std::this_thread::sleep_for(250ms);
+    EXPECT_EQ(polls, seen) << "no poll after stop";
+    p.start();  // a stopped poller stays stopped
+    std::this_thread::sleep_for(250ms);
+    EXPECT_EQ(polls, seen);
+  }
+  hold = true;
+  longPoller held(confFor(svc.Address(), {"application"}), 10ms,
+                  [](const std::string&) { return lib::base::Error(); });
+  held.start();
+  while (polls < 1 + 2) {
+    std::this_thread::sleep_for(5ms);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  held.stop();  // the service holds the poll; stop does not wait for it
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  hold = false;
+}
+
+TEST(ChangeTypeTest, Text) {
+  EXPECT_EQ(String(ChangeType::ADD), "ADD");
+  EXPECT_EQ(String(ChangeType::MODIFY), "MODIFY");
+  EXPECT_EQ(String(ChangeType::DELETE), "DELETE");
+  EXPECT_EQ(String(static_cast<ChangeType>(7)), "UNKNOW");
+}
+
+// Runs each test in a fresh working directory, where the dump file lands.
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = std::filesystem::current_path();
+    dir_ = std::filesystem::temp_directory_path() /
+           ("vornic-client-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    std::filesystem::current_path(dir_);
+  }
+  void TearDown() override {
+    std::filesystem::current_path(old_);
+    std::filesystem::remove_all(dir_);
+  }
+  Conf conf(bool localCache) {
+    return Conf{"1001", "default", {"application"}, svc_.Address(), false, "config", localCache};
+  }
+  FakeService svc_;
+  std::filesystem::path old_, dir_;
+};
+
+Handler fetchAnswer(std::string body) {
+  return [body](const httplib::Request& req, httplib::Response& res) {
+    if (req.path.rfind("/configs/", 0) == 0) {
+      res.set_content(body, "application/json");
+    } else {
+      res.status = 304;
+    }
+  };
+}
+
+TEST_F(ClientTest, SyncRaisesAddModifyDeleteAndKeepsReleaseKeys) {
+  Client c(conf(true));
+  svc_.Answer(fetchAnswer(
+      R"({"namespaceName":"application","configurations":{"a":"1","b":"2","c":""},"releaseKey":"r1"})"));
+  auto first = c.sync("application");
+  ASSERT_TRUE(first.Ok()) << first.Err().Message();
+  ASSERT_TRUE(first->has_value());
+  EXPECT_EQ((*first)->Namespace, "application");
+  EXPECT_EQ((*first)->Changes, (std::map<std::string, Change>{{"a", {"", "1", ChangeType::ADD}},
+                                                              {"b", {"", "2", ChangeType::ADD}},
+                                                              {"c", {"", "", ChangeType::ADD}}}));
+  EXPECT_EQ(svc_.Requests().back().get_param_value("releaseKey"), "");
+
+  svc_.Answer(fetchAnswer(
+      R"({"namespaceName":"application","configurations":{"a":"1","b":"3","d":"4"},"releaseKey":"r2"})"));
+  auto second = c.sync("application");
+  ASSERT_TRUE(second.Ok() && second->has_value());
+  EXPECT_EQ((*second)->Changes,
+            (std::map<std::string, Change>{{"b", {"2", "3", ChangeType::MODIFY}},
+                                           {"c", {"", "", ChangeType::DELETE}},
+                                           {"d", {"", "4", ChangeType::ADD}}}));
+  EXPECT_EQ(svc_.Requests().back().get_param_value("releaseKey"), "r1");
+  EXPECT_EQ(c.GetStringValue("b", "dflt"), "3");
+  EXPECT_EQ(c.GetStringValue("c", "dflt"), "dflt");
+
+  // Unchanged entries: no event, but the new key is kept and the dump rewritten.
+  std::filesystem::remove(c.getDumpFileName());
+  svc_.Answer(fetchAnswer(
+      R"({"namespaceName":"application","configurations":{"a":"1","b":"3","d":"4"},"releaseKey":"r3"})"));
+  auto same = c.sync("application");
+  ASSERT_TRUE(same.Ok());
+  EXPECT_FALSE(same->has_value());
+  EXPECT_EQ(c.getReleaseKey("application"), "r3");
+  EXPECT_EQ(c.getDumpFileName(), ".1001_default");
+  EXPECT_TRUE(std::filesystem::exists(".1001_default"));
+
+  svc_.Answer(status(304));
+  auto unchanged = c.sync("application");
+  ASSERT_TRUE(unchanged.Ok());
+  EXPECT_FALSE(unchanged->has_value());
+  EXPECT_EQ(c.getReleaseKey("application"), "r3");
+
+  for (const char* body :
+       {"{", "[]", R"({"configurations":{"a":1}})", R"({"configurations":"x"})"}) {
+    SCOPED_TRACE(body);
+    svc_.Answer(fetchAnswer(body));
+    EXPECT_FALSE(c.sync("application").Ok());
+  }
+  EXPECT_EQ(c.GetStringValue("a", ""), "1") << "a bad answer changes nothing";
+}
+
+TEST_F(ClientTest, FallsBackToTheDumpOnlyWhenEnabled) {
+  {
+    namespaceCache set;
+    set.mustGetCache("application")->set("a", "from-dump");
+    ASSERT_TRUE(set.dump(".1001_default").Ok());
+  }
+  Conf down = conf(true);
+  down.IP = closedAddress();
+  Client withCache(down);
+  ASSERT_TRUE(withCache.Start().Ok());
+  EXPECT_EQ(withCache.GetStringValue("a", ""), "from-dump");
+  withCache.Stop();
+
+  down.EnableLocalCache = false;
+  Client without(down);
+  EXPECT_FALSE(without.Start().Ok());
+
+  down.EnableLocalCache = true;
+  std::filesystem::remove(".1001_default");
+  Client noFile(down);
+  EXPECT_FALSE(noFile.Start().Ok());
+}
+
+TEST_F(ClientTest, DeliveryWaitsForAReceiverOrTheStop) {
+  Client c(conf(false));
+  ChangeEvent event{"application", {{"a", {"", "1", ChangeType::ADD}}}};
+  c.deliveryChangeEvent(event);  // nobody watching: dropped at once
+
+  auto queue = c.WatchUpdate();
+  EXPECT_EQ(queue, c.WatchUpdate());
+  std::thread receiver([&] {
+    auto got = queue->Receive();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->Changes.at("a").NewValue, "1");
+  });
+  c.deliveryChangeEvent(event);
+  receiver.join();
+
+  std::atomic<bool> delivered{false};
+  std::thread deliverer([&] {
+    c.deliveryChangeEvent(event);
+    delivered = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(delivered) << "waits for a receiver";
+  c.Stop();
+  deliverer.join();
+  EXPECT_TRUE(delivered);
+  EXPECT_FALSE(queue->Receive().has_value()) << "the event was dropped";
+}
+
+TEST_F(ClientTest, ListenersGetEventsInOrder) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  {
+    Client c(conf(false));
+    c.OnConfigChange([&](const ChangeEvent& e) {
+      std::lock_guard lock(mu);
+      seen.push_back(e.Namespace);
+    });
+    c.WatchUpdate();  // the queue the listener takes, so no event below is dropped
+    for (const char* ns : {"a", "b", "c"}) {
+      c.deliveryChangeEvent(ChangeEvent{ns, {{"k", {"", "v", ChangeType::ADD}}}});
+    }
+  }  // the client's end joins its listener
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c"}));
+}
+
+}  // namespace
+}  // namespace lib::vornic
