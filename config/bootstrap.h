@@ -1,0 +1,25 @@
+// Loads the service configuration from the remote configuration service at start and keeps it
+// current: a changed log section restarts the logger, a changed redis section replaces the
+// shared Redis client, and every change is published and summarised.
+#pragma once
+
+#include "lib/base/error.h"
+#include "config/config.h"
+
+namespace config {
+
+inline constexpr std::string_view kStartFailedPrefix = "vornic start failed: ";
+inline constexpr std::string_view kChangeErrorPrefix = "change config err: ";
+inline constexpr std::string_view kRedisUpgradeFailed = "redis config upgrade failed:%v";
+inline constexpr std::string_view kRedisUpgradeSuccess = "redis config upgrade success";
+
+// Bootstrap: starts the configuration client (settings from the environment or "vornic.json"),
+// decodes the configuration, publishes it and prints the summary. A client that cannot start is
+// reported on standard output and leaves an empty configuration; start-up goes on.
+void Init();
+
+// The reload step for one change notification, run on the configuration client's listener
+// thread after the client decoded the new configuration into `next` (or failed to: `err`).
+void Reload(const EntityServer& next, const lib::base::Error& err);
+
+}  // namespace config
