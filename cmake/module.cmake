@@ -3,6 +3,11 @@
 # fails at configure time instead of linking by accident.
 
 set(PROJECT_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Werror)
+# g++ 12 at -O3 reports std::string concatenations as overlapping memcpy (a false positive of
+# its -Wrestrict, GCC bug 105329); keep the warning visible but do not fail the build on it.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND PROJECT_WARNINGS -Wno-error=restrict)
+endif()
 
 # project_module(NAME lib/logs SRCS a.cpp b.cpp DEPS lib_base Threads::Threads)
 # Defines target lib_logs (an INTERFACE target when SRCS is empty).
