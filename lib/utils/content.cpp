@@ -76,20 +76,25 @@ std::shared_ptr<const nlohmann::json> MakeJSON(const nlohmann::json& j) {
 stringified stringify(std::span<const Value> args) {
   if (args.size() == 1) {
     if (const Value* v = indirect(args[0])) {
-      std::optional<stringified> lone = std::visit(
-          [&](const auto& x) -> std::optional<stringified> {
+      if (const auto* text = std::get_if<std::string>(&v->Get())) {
+        return stringified(std::string_view(*text), contentTypePlain);
+      }
+      std::string_view text;
+      contentType kind = contentTypePlain;
+      const bool isSafe = std::visit(
+          [&](const auto& x) {
             using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, std::string>) {
-              return stringified{x, contentTypePlain};
-            } else if constexpr (isSafeText<T>::value) {
-              return stringified{x.String(), T::kKind};
+            if constexpr (isSafeText<T>::value) {
+              text = x.String();
+              kind = T::kKind;
+              return true;
             } else {
-              return std::nullopt;
+              return false;
             }
           },
           v->Get());
-      if (lone) {
-        return std::move(*lone);
+      if (isSafe) {
+        return stringified(text, kind);
       }
     }
   }
@@ -104,7 +109,7 @@ stringified stringify(std::span<const Value> args) {
     appendDefault(out, v);
     prevText = text;
   }
-  return {std::move(out), contentTypePlain};
+  return stringified(std::move(out), contentTypePlain);
 }
 
 }  // namespace lib::utils

@@ -101,8 +101,17 @@ inline Value::Ref Reference(Value v) { return std::make_shared<const Value>(std:
 // Structured data, written as it is by the script value escaper.
 std::shared_ptr<const nlohmann::json> MakeJSON(const nlohmann::json& j);
 
+// A lone text is not copied: `text` refers either to the caller's value or to `owned`, which is
+// why a stringified can be neither copied nor moved.
 struct stringified {
-  std::string text;
+  stringified(std::string_view borrowed, contentType kind) : text(borrowed), type(kind) {}
+  stringified(std::string joined, contentType kind)
+      : owned(std::move(joined)), text(owned), type(kind) {}
+  stringified(const stringified&) = delete;
+  stringified& operator=(const stringified&) = delete;
+
+  std::string owned;
+  std::string_view text;
   contentType type;
 };
 

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/base/format.h"
+#include "lib/utils/byte_scan.h"
 #include "lib/utils/strip_tags.h"
 #include "lib/utils/transition.h"
 #include "lib/utils/utf8.h"
@@ -121,20 +122,21 @@ namespace {
 // walk can skip ordinary bytes without decoding them.
 struct compiledTable {
   replacementSpan table;
-  std::array<bool, 256> special{};
+  byteSet special;
 };
 
-compiledTable compile(replacementSpan table, bool decodeHigh) {
-  compiledTable c{table, {}};
-  for (std::size_t b = 0; b < 256; ++b) {
-    if (b >= 0x80) {
-      // Characters past ASCII need decoding only when something above U+007F can be replaced.
-      c.special[b] = decodeHigh || table.size() > 0x80;
-    } else {
-      c.special[b] = b < table.size() && !table[b].empty();
+// decodeHigh: every byte above 0x7F may start a replaced character; scriptSeparators: so may
+// 0xE2, the first byte of U+2028 and U+2029.
+compiledTable compile(replacementSpan table, bool decodeHigh, bool scriptSeparators) {
+  std::string ascii;
+  for (std::size_t b = 0; b < table.size() && b < 0x80; ++b) {
+    if (!table[b].empty()) {
+      ascii += static_cast<char>(b);
     }
   }
-  return c;
+  // Characters past ASCII need decoding only when something above U+007F can be replaced.
+  const bool allHigh = decodeHigh || table.size() > 0x80;
+  return {table, byteSet(ascii, allHigh, scriptSeparators ? 0xE2 : 0)};
 }
 
 bool isNoncharacter(char32_t r) {
@@ -172,15 +174,9 @@ class rewriter {
 
 std::string htmlReplace(std::string_view s, const compiledTable& t, bool badRunes) {
   rewriter w(s);
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char b = p[i];
-    if (!t.special[b]) {
-      ++i;
-      continue;
-    }
+  for (std::size_t i = t.special.Find(s, 0); i < n; i = t.special.Find(s, i)) {
+    const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       w.Replace(i, 1, t.table[b]);
       ++i;
@@ -200,22 +196,16 @@ std::string htmlReplace(std::string_view s, const compiledTable& t, bool badRune
 
 std::string scriptReplace(std::string_view s, const compiledTable& t) {
   rewriter w(s);
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char b = p[i];
+  for (std::size_t i = t.special.Find(s, 0); i < n; i = t.special.Find(s, i)) {
+    const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      if (t.special[b]) {
-        w.Replace(i, 1, t.table[b]);
-      }
+      w.Replace(i, 1, t.table[b]);
       ++i;
       continue;
     }
-    if (!t.special[b] && b != 0xE2) {
-      ++i;  // no continuation byte can start U+2028 or U+2029
-      continue;
-    }
+    // No continuation byte can start U+2028 or U+2029, so a byte search finds exactly the
+    // characters a walk over the text would.
     const utf8::Decoded d = utf8::decodeRune(s, i);
     if (d.rune < t.table.size() && !t.table[d.rune].empty()) {
       w.Replace(i, d.size, t.table[d.rune]);
@@ -229,14 +219,14 @@ std::string scriptReplace(std::string_view s, const compiledTable& t) {
   return std::move(w).Finish();
 }
 
-const compiledTable kHTMLText = compile(htmlReplacementTable, false);
-const compiledTable kHTMLNorm = compile(htmlNormReplacementTable, false);
-const compiledTable kHTMLNospace = compile(htmlNospaceReplacementTable, true);
-const compiledTable kHTMLNospaceNorm = compile(htmlNospaceNormReplacementTable, true);
-const compiledTable kJSStr = compile(jsStrReplacementTable, false);
-const compiledTable kJSStrNorm = compile(jsStrNormReplacementTable, false);
-const compiledTable kJSRegexp = compile(jsRegexpReplacementTable, false);
-const compiledTable kCSS = compile(cssReplacementTable, false);
+const compiledTable kHTMLText = compile(htmlReplacementTable, false, false);
+const compiledTable kHTMLNorm = compile(htmlNormReplacementTable, false, false);
+const compiledTable kHTMLNospace = compile(htmlNospaceReplacementTable, true, false);
+const compiledTable kHTMLNospaceNorm = compile(htmlNospaceNormReplacementTable, true, false);
+const compiledTable kJSStr = compile(jsStrReplacementTable, false, true);
+const compiledTable kJSStrNorm = compile(jsStrNormReplacementTable, false, true);
+const compiledTable kJSRegexp = compile(jsRegexpReplacementTable, false, true);
+const compiledTable kCSS = compile(cssReplacementTable, false, false);
 
 bool isCSSSpace(char c) { return isHTMLSpace(c); }
 
@@ -250,46 +240,40 @@ std::string toLowerASCII(std::string_view s) {
   return out;
 }
 
-// Bytes a URL keeps as they are: always, and in addition when normalising.
-struct urlByteClasses {
-  std::array<bool, 256> unreserved{};
-  std::array<bool, 256> reserved{};
-};
-
-constexpr urlByteClasses makeURLByteClasses() {
-  urlByteClasses c;
-  for (int b = 0; b < 256; ++b) {
-    c.unreserved[b] = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') ||
-                      b == '-' || b == '.' || b == '_' || b == '~';
+// Bytes a URL processor may have to escape: all but the unreserved ones, and when normalising
+// also not the reserved ones ("%" is checked on its own).
+std::string urlEscapedBytes(bool norm) {
+  std::string set;
+  for (int b = 0; b < 0x80; ++b) {
+    const bool unreserved = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') ||
+                            (b >= '0' && b <= '9') || b == '-' || b == '.' || b == '_' ||
+                            b == '~';
+    const bool reserved = std::string_view("!#$&*+,/:;=?@[]").find(static_cast<char>(b)) !=
+                          std::string_view::npos;
+    if (!unreserved && !(norm && reserved)) {
+      set += static_cast<char>(b);
+    }
   }
-  for (const char r : std::string_view("!#$&*+,/:;=?@[]")) {
-    c.reserved[static_cast<unsigned char>(r)] = true;
-  }
-  return c;
+  return set;
 }
-constexpr urlByteClasses kURLBytes = makeURLByteClasses();
+const byteSet kURLEscape(urlEscapedBytes(false), true);
+const byteSet kURLNormEscape(urlEscapedBytes(true), true);
 
 std::string urlProcessor(bool norm, valueList args) {
-  auto [s, type] = stringify(args);
-  if (type == contentTypeURL) {
+  const stringified v = stringify(args);
+  if (v.type == contentTypeURL) {
     norm = true;
   }
+  const std::string_view s = v.text;
+  const byteSet& escape = norm ? kURLNormEscape : kURLEscape;
   rewriter w(s);
   const std::size_t n = s.size();
   static constexpr char kHex[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = escape.Find(s, 0); i < n; i = escape.Find(s, i + 1)) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (kURLBytes.unreserved[c]) {
+    // A valid escape stays as it is when normalising; a lone "%" is escaped itself.
+    if (norm && c == '%' && i + 2 < n && isHex(s[i + 1]) && isHex(s[i + 2])) {
       continue;
-    }
-    if (norm) {
-      if (kURLBytes.reserved[c]) {
-        continue;
-      }
-      // A valid escape stays as it is; a lone "%" is escaped itself.
-      if (c == '%' && i + 2 < n && isHex(s[i + 1]) && isHex(s[i + 2])) {
-        continue;
-      }
     }
     const char escaped[3] = {'%', kHex[c >> 4], kHex[c & 0xF]};
     w.Replace(i, 1, std::string_view(escaped, 3));
@@ -401,49 +385,50 @@ bool isJSIdentByte(char c) {
 }  // namespace
 
 std::string htmlReplacer(std::string_view s, replacementSpan table, bool badRunes) {
-  return htmlReplace(s, compile(table, badRunes), badRunes);
+  return htmlReplace(s, compile(table, badRunes, false), badRunes);
 }
 
 std::string replace(std::string_view s, replacementSpan table) {
-  return scriptReplace(s, compile(table, false));
+  return scriptReplace(s, compile(table, false, true));
 }
 
 std::string htmlEscaper(valueList args) {
-  auto [s, type] = stringify(args);
-  if (type == contentTypeHTML) {
-    return s;
+  const stringified v = stringify(args);
+  if (v.type == contentTypeHTML) {
+    return std::string(v.text);
   }
-  return htmlReplace(s, kHTMLText, false);
+  return htmlReplace(v.text, kHTMLText, false);
 }
 
 std::string rcdataEscaper(valueList args) {
-  auto [s, type] = stringify(args);
-  return htmlReplace(s, type == contentTypeHTML ? kHTMLNorm : kHTMLText, false);
+  const stringified v = stringify(args);
+  return htmlReplace(v.text, v.type == contentTypeHTML ? kHTMLNorm : kHTMLText, false);
 }
 
 std::string attrEscaper(valueList args) {
-  auto [s, type] = stringify(args);
-  if (type == contentTypeHTML) {
-    return htmlReplace(StripTags(s), kHTMLNorm, false);
+  const stringified v = stringify(args);
+  if (v.type == contentTypeHTML) {
+    return htmlReplace(StripTags(v.text), kHTMLNorm, false);
   }
-  return htmlReplace(s, kHTMLText, false);
+  return htmlReplace(v.text, kHTMLText, false);
 }
 
 std::string htmlNospaceEscaper(valueList args) {
-  auto [s, type] = stringify(args);
-  if (type == contentTypeHTML) {
-    return htmlReplace(StripTags(s), kHTMLNospaceNorm, true);
+  const stringified v = stringify(args);
+  if (v.type == contentTypeHTML) {
+    return htmlReplace(StripTags(v.text), kHTMLNospaceNorm, true);
   }
-  return htmlReplace(s, kHTMLNospace, true);
+  return htmlReplace(v.text, kHTMLNospace, true);
 }
 
 std::string commentEscaper(valueList) { return ""; }
 
 std::string htmlNameFilter(valueList args) {
-  auto [s, type] = stringify(args);
-  if (type == contentTypeHTMLAttr) {
-    return s;
+  const stringified v = stringify(args);
+  if (v.type == contentTypeHTMLAttr) {
+    return std::string(v.text);
   }
+  std::string s(v.text);
   if (s.empty()) {
     // An empty name would let the value that follows be read as the name.
     return std::string(kFilterFailure);
@@ -462,15 +447,12 @@ std::string htmlNameFilter(valueList args) {
 }
 
 std::string cssEscaper(valueList args) {
-  const std::string s = stringify(args).text;
+  const stringified v = stringify(args);
+  const std::string_view s = v.text;
   rewriter w(s);
   const std::size_t n = s.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (!kCSS.special[b]) {
-      continue;
-    }
-    const std::string_view with = cssReplacementTable[b];
+  for (std::size_t i = kCSS.special.Find(s, 0); i < n; i = kCSS.special.Find(s, i + 1)) {
+    const std::string_view with = cssReplacementTable[static_cast<unsigned char>(s[i])];
     w.Replace(i, 1, with);
     // A hex escape swallows following hex digits and one blank: end it with a blank when that
     // could happen.
@@ -483,11 +465,11 @@ std::string cssEscaper(valueList args) {
 }
 
 std::string cssValueFilter(valueList args) {
-  auto [s, type] = stringify(args);
-  if (type == contentTypeCSS) {
-    return s;
+  const stringified v = stringify(args);
+  if (v.type == contentTypeCSS) {
+    return std::string(v.text);
   }
-  const std::string decoded = decodeCSS(s);
+  const std::string decoded = decodeCSS(v.text);
   std::string id;
   for (std::size_t i = 0; i < decoded.size(); ++i) {
     const char c = decoded[i];
@@ -550,7 +532,7 @@ std::string jsValEscaper(valueList args) {
       }
     }
   } else {
-    holder = Value(stringify(args).text);
+    holder = Value(std::move(stringify(args).owned));
     a = &holder;
   }
   const lib::base::Result<std::string> written = writeJSON(a);
@@ -576,9 +558,9 @@ std::string jsValEscaper(valueList args) {
 }
 
 std::string jsStrEscaper(valueList args) {
-  auto [s, type] = stringify(args);
+  const stringified v = stringify(args);
   // Content already escaped for a string keeps its own escapes.
-  return scriptReplace(s, type == contentTypeJSStr ? kJSStrNorm : kJSStr);
+  return scriptReplace(v.text, v.type == contentTypeJSStr ? kJSStrNorm : kJSStr);
 }
 
 std::string jsRegexpEscaper(valueList args) {
@@ -590,18 +572,19 @@ std::string jsRegexpEscaper(valueList args) {
 }
 
 std::string urlFilter(valueList args) {
-  auto [s, type] = stringify(args);
-  if (type == contentTypeURL) {
-    return s;
+  const stringified v = stringify(args);
+  const std::string_view s = v.text;
+  if (v.type == contentTypeURL) {
+    return std::string(s);
   }
   if (const std::size_t colon = s.find(':');
       colon != std::string::npos && s.find('/') > colon) {
-    const std::string scheme = toLowerASCII(std::string_view(s).substr(0, colon));
+    const std::string scheme = toLowerASCII(s.substr(0, colon));
     if (scheme != "http" && scheme != "https" && scheme != "mailto") {
       return std::string(kURLFilterFailure);
     }
   }
-  return s;
+  return std::string(s);
 }
 
 std::string urlEscaper(valueList args) { return urlProcessor(false, args); }

@@ -1,5 +1,8 @@
 #include "lib/utils/strip_tags.h"
 
+#include <cstring>
+
+#include "lib/utils/byte_scan.h"
 #include "lib/utils/transition.h"
 
 namespace lib::utils {
@@ -12,6 +15,14 @@ bool isInTag(state s) {
 
 bool isTextState(state s) { return s == stateText || s == stateRCDATA; }
 
+const byteSet kSpaceOrTagEnd("\t\n\f\r >", false);
+
+std::size_t findByte(std::string_view s, char c) {
+  const void* at = std::memchr(s.data(), c, s.size());
+  return at == nullptr ? std::string_view::npos
+                       : static_cast<std::size_t>(static_cast<const char*>(at) - s.data());
+}
+
 }  // namespace
 
 std::string StripTags(std::string_view html) {
@@ -19,6 +30,9 @@ std::string StripTags(std::string_view html) {
   context c;
   std::size_t i = 0;
   bool allText = true;
+  // While everything has been text, the output is the input up to here: it is only copied
+  // once markup shows up, so plain text costs no copy beyond the result.
+  std::size_t textPrefix = 0;
   while (i != html.size()) {
     const std::string_view rest = html.substr(i);
     if (c.delim != delimNone) {
@@ -26,13 +40,16 @@ std::string StripTags(std::string_view html) {
       std::size_t end = std::string_view::npos;
       switch (c.delim) {
         case delimDoubleQuote:
-          end = rest.find('"');
+          end = findByte(rest, '"');
           break;
         case delimSingleQuote:
-          end = rest.find('\'');
+          end = findByte(rest, '\'');
           break;
         default:
-          end = rest.find_first_of("\t\n\f\r >");
+          end = kSpaceOrTagEnd.Find(rest, 0);
+          if (end == rest.size()) {
+            end = std::string_view::npos;
+          }
           break;
       }
       if (end == std::string_view::npos) {
@@ -63,8 +80,14 @@ std::string StripTags(std::string_view html) {
           keep = lt;
         }
       }
-      out.append(rest.substr(0, keep));
-    } else {
+      if (allText) {
+        textPrefix = i + keep;
+      } else {
+        out.append(rest.substr(0, keep));
+      }
+    } else if (allText) {
+      out.reserve(html.size());
+      out.assign(html.substr(0, textPrefix));
       allText = false;
     }
     c = std::move(next);

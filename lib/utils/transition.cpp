@@ -172,6 +172,19 @@ std::string lowerASCII(std::string_view s) {
   return out;
 }
 
+// Whether s equals the lower-case text `lower` when ASCII letters are compared without case.
+bool equalFold(std::string_view s, std::string_view lower) {
+  if (s.size() != lower.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (toLowerASCII(s[i]) != lower[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool isJSIdentPart(char c) { return isASCIIAlnum(c) || c == '$' || c == '_'; }
 
 std::string_view trimRightSpaces(std::string_view s) {
@@ -252,9 +265,9 @@ tagName eatTagName(std::string_view s, std::size_t i) {
     }
     break;
   }
-  const std::string name = lowerASCII(s.substr(i, j - i));
+  const std::string_view name = s.substr(i, j - i);
   for (const auto& e : kElementNames) {
-    if (e.name == name) {
+    if (equalFold(name, e.name)) {
       return {j, e.value};
     }
   }
@@ -279,8 +292,19 @@ attrName eatAttrName(std::string_view s, std::size_t i) {
 }
 
 contentType attrType(std::string_view name) {
-  std::string lower = lowerASCII(name);
-  std::string_view key = lower;
+  // Attribute names are short: lower-case them on the stack when they fit.
+  char buffer[32];
+  std::string heap;
+  std::string_view key;
+  if (name.size() <= sizeof buffer) {
+    for (std::size_t k = 0; k < name.size(); ++k) {
+      buffer[k] = toLowerASCII(name[k]);
+    }
+    key = std::string_view(buffer, name.size());
+  } else {
+    heap = lowerASCII(name);
+    key = heap;
+  }
   if (key.starts_with("data-")) {
     // Custom data attributes take the kind of the name they extend: data-src is a URL.
     key.remove_prefix(5);
@@ -380,7 +404,7 @@ bool endsWithCSSKeyword(std::string_view text, std::string_view keyword) {
   if (i != 0 && isCSSNmchar(utf8::decodeLastRune(text.substr(0, i)).rune)) {
     return false;  // "xurl(" is not "url("
   }
-  return lowerASCII(text.substr(i)) == keyword;
+  return equalFold(text.substr(i), keyword);
 }
 
 char32_t hexDecode(std::string_view s) {
