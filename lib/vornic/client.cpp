@@ -9,6 +9,9 @@
 
 namespace lib::vornic {
 
+#undef ADD
+#undef DELETE
+
 std::string_view String(ChangeType type) {
   switch (type) {
     case ChangeType::ADD:

@@ -26,6 +26,13 @@
 
 namespace lib::vornic {
 
+// <arpa/nameser_compat.h> (pulled in by resolver and HTTP headers) defines ADD and DELETE as
+// macros; the names are kept clear here whatever was included first. A file that includes such a
+// header and uses these names must #undef them itself.
+#pragma push_macro("ADD")
+#pragma push_macro("DELETE")
+#undef ADD
+#undef DELETE
 enum class ChangeType { ADD = 0, MODIFY = 1, DELETE = 2 };
 
 // "ADD", "MODIFY", "DELETE"; "UNKNOW" for any other value.
@@ -37,6 +44,8 @@ struct Change {
   ::lib::vornic::ChangeType ChangeType = ::lib::vornic::ChangeType::ADD;
   friend bool operator==(const Change&, const Change&) = default;
 };
+#pragma pop_macro("DELETE")
+#pragma pop_macro("ADD")
 
 // The changes of one namespace from one fetch; never empty.
 struct ChangeEvent {
