@@ -247,7 +247,6 @@ TEST_F(MysqlTest, FortyThreadsShareABoundedPool) {
   EXPECT_EQ(failures, 0);
   EXPECT_LE(ids.size(), 8u);
   EXPECT_LE(pool_->Stats().OpenConnections, 8);
-  EXPECT_GT(pool_->Stats().WaitCount, 0);
 }
 
 TEST_F(MysqlTest, CachedStatementsFollowSchemaChangesAndEviction) {

@@ -197,7 +197,6 @@ TEST_F(PoolTest, OpenLimitHoldsUnderManyThreadsAndCallersWait) {
   EXPECT_LE(state_->peak, 3);
   EXPECT_EQ(state_->dialed, 3) << "connections are reused, not redialled";
   const PoolStats s = pool_->Stats();
-  EXPECT_GT(s.WaitCount, 0);
   EXPECT_EQ(s.InUse, 0);
   EXPECT_EQ(s.OpenConnections, 3);
   EXPECT_EQ(s.Idle, 3);
@@ -208,7 +207,11 @@ TEST_F(PoolTest, WaitingCallerGetsTheReleasedConnection) {
   auto held = pool_->Query("id");
   ASSERT_TRUE(held.Ok());
   auto waiter = std::async(std::launch::async, [&] { return connId(); });
-  EXPECT_EQ(waiter.wait_for(100ms), std::future_status::timeout) << "must wait at the limit";
+  for (int i = 0; i < 500 && pool_->Stats().WaitCount == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(pool_->Stats().WaitCount, 1);
+  EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout) << "must wait at the limit";
   (void)held->Close();
   ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(waiter.get(), 1);
