@@ -104,18 +104,18 @@ bool isNumericVerb(char verb) {
 
 }  // namespace
 
-void Pad(std::string& out, std::string_view body, const FormatSpec& spec, bool numeric) {
-  const std::size_t width = spec.width < 0 ? 0 : static_cast<std::size_t>(spec.width);
+void Pad(std::string& out, std::string_view body, const FormatSpec& style, bool numeric) {
+  const std::size_t width = style.width < 0 ? 0 : static_cast<std::size_t>(style.width);
   const std::size_t length = runeCount(body);
   if (length >= width) {
     out.append(body);
     return;
   }
   const std::size_t fill = width - length;
-  if (spec.minus) {
+  if (style.minus) {
     out.append(body);
     out.append(fill, ' ');
-  } else if (spec.zero && numeric) {
+  } else if (style.zero && numeric) {
     // Zeros go between the sign and the digits.
     std::size_t signLength =
         (!body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ')) ? 1 : 0;
@@ -128,10 +128,10 @@ void Pad(std::string& out, std::string_view body, const FormatSpec& spec, bool n
   }
 }
 
-void AppendBadVerb(std::string& out, const FormatSpec& spec, std::string_view typeName,
+void AppendBadVerb(std::string& out, const FormatSpec& style, std::string_view typeName,
                    std::string_view valueText) {
   out += "%!";
-  out += spec.verb;
+  out += style.verb;
   out += '(';
   out += typeName;
   out += '=';
@@ -139,18 +139,18 @@ void AppendBadVerb(std::string& out, const FormatSpec& spec, std::string_view ty
   out += ')';
 }
 
-void AppendInteger(std::string& out, std::uint64_t magnitude, bool negative, const FormatSpec& spec,
+void AppendInteger(std::string& out, std::uint64_t magnitude, bool negative, const FormatSpec& style,
                    std::string_view typeName) {
   std::string body;
   if (negative) {
     body += '-';
-  } else if (spec.plus && spec.verb != 'v') {
+  } else if (style.plus && style.verb != 'v') {
     body += '+';
-  } else if (spec.space) {
+  } else if (style.space) {
     body += ' ';
   }
   char digits[72];
-  switch (spec.verb) {
+  switch (style.verb) {
     case 'v':
     case 'd': {
       auto [end, ec] = std::to_chars(digits, digits + sizeof digits, magnitude);
@@ -160,13 +160,13 @@ void AppendInteger(std::string& out, std::uint64_t magnitude, bool negative, con
     }
     case 'x':
     case 'X': {
-      if (spec.sharp) {
-        body += spec.verb == 'x' ? "0x" : "0X";
+      if (style.sharp) {
+        body += style.verb == 'x' ? "0x" : "0X";
       }
       auto [end, ec] = std::to_chars(digits, digits + sizeof digits, magnitude, 16);
       (void)ec;
       std::string hex(digits, end);
-      if (spec.verb == 'X') {
+      if (style.verb == 'X') {
         for (char& c : hex) {
           c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         }
@@ -188,38 +188,38 @@ void AppendInteger(std::string& out, std::uint64_t magnitude, bool negative, con
     }
     case 'c':
       appendUtf8(body, static_cast<char32_t>(magnitude));
-      Pad(out, body, spec, false);
+      Pad(out, body, style, false);
       return;
     case 'q': {
       std::string ch;
       appendUtf8(ch, static_cast<char32_t>(magnitude));
       body = "'" + ch + "'";
-      Pad(out, body, spec, false);
+      Pad(out, body, style, false);
       return;
     }
     default: {
       auto [end, ec] = std::to_chars(digits, digits + sizeof digits, magnitude);
       (void)ec;
-      AppendBadVerb(out, spec, typeName, (negative ? "-" : "") + std::string(digits, end));
+      AppendBadVerb(out, style, typeName, (negative ? "-" : "") + std::string(digits, end));
       return;
     }
   }
-  if (spec.precision >= 0 && spec.verb != 'v') {
+  if (style.precision >= 0 && style.verb != 'v') {
     // A precision sets the minimum number of digits.
     const std::size_t signLength = (!body.empty() && (body[0] == '-' || body[0] == '+')) ? 1 : 0;
     const std::size_t digitCount = body.size() - signLength;
-    if (digitCount < static_cast<std::size_t>(spec.precision)) {
-      body.insert(signLength, static_cast<std::size_t>(spec.precision) - digitCount, '0');
+    if (digitCount < static_cast<std::size_t>(style.precision)) {
+      body.insert(signLength, static_cast<std::size_t>(style.precision) - digitCount, '0');
     }
-    FormatSpec noZero = spec;
+    FormatSpec noZero = style;
     noZero.zero = false;
     Pad(out, body, noZero, true);
     return;
   }
-  Pad(out, body, spec, isNumericVerb(spec.verb));
+  Pad(out, body, style, isNumericVerb(style.verb));
 }
 
-void AppendFloat(std::string& out, double value, bool isFloat32, const FormatSpec& spec) {
+void AppendFloat(std::string& out, double value, bool isFloat32, const FormatSpec& style) {
   std::string body;
   if (std::isnan(value)) {
     body = "NaN";
@@ -227,8 +227,8 @@ void AppendFloat(std::string& out, double value, bool isFloat32, const FormatSpe
     body = value < 0 ? "-Inf" : "+Inf";
   } else {
     char buf[512];
-    char verb = spec.verb;
-    if (verb == 'v' || (verb == 'g' && spec.precision < 0)) {
+    char verb = style.verb;
+    if (verb == 'v' || (verb == 'g' && style.precision < 0)) {
       // Shortest digits that read back as the same value; exponent form for very large or
       // small magnitudes (Go's rule for %v: exponent < -4 or >= 21).
       std::to_chars_result r =
@@ -274,25 +274,25 @@ void AppendFloat(std::string& out, double value, bool isFloat32, const FormatSpe
         }
         body = (negative ? "-" : "") + intPart + (fracPart.empty() ? "" : "." + fracPart);
       }
-      if (spec.plus && !negative) {
+      if (style.plus && !negative) {
         body.insert(0, "+");
       }
     } else if (verb == 'f' || verb == 'F' || verb == 'e' || verb == 'E' || verb == 'g' ||
                verb == 'G') {
-      const int precision = spec.precision < 0 ? 6 : spec.precision;
+      const int precision = style.precision < 0 ? 6 : style.precision;
       char f[16];
-      std::snprintf(f, sizeof f, "%%%s.%d%c", spec.plus ? "+" : "", precision, verb);
+      std::snprintf(f, sizeof f, "%%%s.%d%c", style.plus ? "+" : "", precision, verb);
       std::snprintf(buf, sizeof buf, f, value);
       body = buf;
     } else {
       std::string text;
       FormatSpec plain;
       AppendFloat(text, value, isFloat32, plain);
-      AppendBadVerb(out, spec, isFloat32 ? "float32" : "float64", text);
+      AppendBadVerb(out, style, isFloat32 ? "float32" : "float64", text);
       return;
     }
   }
-  Pad(out, body, spec, true);
+  Pad(out, body, style, true);
 }
 
 void AppendQuoted(std::string& out, std::string_view text) {
@@ -353,17 +353,17 @@ void AppendQuoted(std::string& out, std::string_view text) {
   out += '"';
 }
 
-void AppendText(std::string& out, std::string_view text, const FormatSpec& spec) {
-  std::string_view shown = spec.precision >= 0 ? truncateRunes(text, spec.precision) : text;
-  switch (spec.verb) {
+void AppendText(std::string& out, std::string_view text, const FormatSpec& style) {
+  std::string_view shown = style.precision >= 0 ? truncateRunes(text, style.precision) : text;
+  switch (style.verb) {
     case 'v':
     case 's':
-      Pad(out, shown, spec, false);
+      Pad(out, shown, style, false);
       return;
     case 'q': {
       std::string body;
       AppendQuoted(body, shown);
-      Pad(out, body, spec, false);
+      Pad(out, body, style, false);
       return;
     }
     case 'x':
@@ -371,37 +371,37 @@ void AppendText(std::string& out, std::string_view text, const FormatSpec& spec)
       std::string body;
       // For %x the precision counts input bytes.
       std::string_view bytes =
-          spec.precision >= 0 ? text.substr(0, std::min<std::size_t>(text.size(), spec.precision))
+          style.precision >= 0 ? text.substr(0, std::min<std::size_t>(text.size(), style.precision))
                               : text;
       for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (spec.space && i > 0) {
+        if (style.space && i > 0) {
           body += ' ';
         }
-        appendHex(body, static_cast<unsigned char>(bytes[i]), 2, spec.verb == 'X');
+        appendHex(body, static_cast<unsigned char>(bytes[i]), 2, style.verb == 'X');
       }
-      Pad(out, body, spec, false);
+      Pad(out, body, style, false);
       return;
     }
     default:
-      AppendBadVerb(out, spec, "string", text);
+      AppendBadVerb(out, style, "string", text);
   }
 }
 
-void AppendBool(std::string& out, bool value, const FormatSpec& spec) {
-  if (spec.verb == 'v' || spec.verb == 't') {
-    Pad(out, value ? "true" : "false", spec, false);
+void AppendBool(std::string& out, bool value, const FormatSpec& style) {
+  if (style.verb == 'v' || style.verb == 't') {
+    Pad(out, value ? "true" : "false", style, false);
     return;
   }
-  AppendBadVerb(out, spec, "bool", value ? "true" : "false");
+  AppendBadVerb(out, style, "bool", value ? "true" : "false");
 }
 
-void AppendPointer(std::string& out, const void* p, const FormatSpec& spec) {
+void AppendPointer(std::string& out, const void* p, const FormatSpec& style) {
   std::string body = "0x";
   char buf[32];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, reinterpret_cast<std::uintptr_t>(p), 16);
   (void)ec;
   body.append(buf, end);
-  Pad(out, body, spec, false);
+  Pad(out, body, style, false);
 }
 
 }  // namespace format_detail
@@ -417,20 +417,20 @@ void AppendFormatted(std::string& out, std::string_view format, std::span<const 
     }
     out.append(format.substr(i, percent - i));
     i = percent + 1;
-    FormatSpec spec;
+    FormatSpec style;
     for (; i < format.size(); ++i) {
       const char c = format[i];
       if (c == '-') {
-        spec.minus = true;
-        spec.zero = false;
+        style.minus = true;
+        style.zero = false;
       } else if (c == '+') {
-        spec.plus = true;
+        style.plus = true;
       } else if (c == '0') {
-        spec.zero = !spec.minus;
+        style.zero = !style.minus;
       } else if (c == '#') {
-        spec.sharp = true;
+        style.sharp = true;
       } else if (c == ' ') {
-        spec.space = true;
+        style.space = true;
       } else {
         break;
       }
@@ -444,30 +444,30 @@ void AppendFormatted(std::string& out, std::string_view format, std::span<const 
         }
       }
     };
-    readNumber(spec.width);
+    readNumber(style.width);
     if (i < format.size() && format[i] == '.') {
       ++i;
-      spec.precision = 0;
-      readNumber(spec.precision);
+      style.precision = 0;
+      readNumber(style.precision);
     }
     if (i >= format.size()) {
       out += "%!(NOVERB)";
       break;
     }
     // Verbs are single ASCII letters in our formats; take one whole character regardless.
-    spec.verb = format[i];
+    style.verb = format[i];
     ++i;
-    if (spec.verb == '%') {
+    if (style.verb == '%') {
       out += '%';
       continue;
     }
     if (argIndex >= args.size()) {
       out += "%!";
-      out += spec.verb;
+      out += style.verb;
       out += "(MISSING)";
       continue;
     }
-    args[argIndex++].Format(out, spec);
+    args[argIndex++].Format(out, style);
   }
   if (argIndex < args.size()) {
     out += "%!(EXTRA ";

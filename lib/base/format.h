@@ -43,19 +43,19 @@ struct FormatSpec {
 
 namespace format_detail {
 
-void AppendInteger(std::string& out, std::uint64_t magnitude, bool negative, const FormatSpec& spec,
+void AppendInteger(std::string& out, std::uint64_t magnitude, bool negative, const FormatSpec& style,
                    std::string_view typeName);
-void AppendFloat(std::string& out, double value, bool isFloat32, const FormatSpec& spec);
-void AppendText(std::string& out, std::string_view text, const FormatSpec& spec);
-void AppendBool(std::string& out, bool value, const FormatSpec& spec);
-void AppendPointer(std::string& out, const void* p, const FormatSpec& spec);
-void AppendBadVerb(std::string& out, const FormatSpec& spec, std::string_view typeName,
+void AppendFloat(std::string& out, double value, bool isFloat32, const FormatSpec& style);
+void AppendText(std::string& out, std::string_view text, const FormatSpec& style);
+void AppendBool(std::string& out, bool value, const FormatSpec& style);
+void AppendPointer(std::string& out, const void* p, const FormatSpec& style);
+void AppendBadVerb(std::string& out, const FormatSpec& style, std::string_view typeName,
                    std::string_view valueText);
 // Quotes as a Go string literal: escapes for control characters, invalid UTF-8 and non-printable
 // characters; printable Unicode is kept.
 void AppendQuoted(std::string& out, std::string_view text);
-// Pads `body` (already formatted) to spec.width characters.
-void Pad(std::string& out, std::string_view body, const FormatSpec& spec, bool numeric);
+// Pads `body` (already formatted) to style.width characters.
+void Pad(std::string& out, std::string_view body, const FormatSpec& style, bool numeric);
 
 template <class T>
 struct IsSharedLike : std::false_type {};
@@ -114,28 +114,28 @@ constexpr std::string_view IntegerTypeName() {
 
 }  // namespace format_detail
 
-// Appends `value` formatted under `spec`. Overload by providing `FormatValue` for your own type
+// Appends `value` formatted under `style`. Overload by providing `FormatValue` for your own type
 // (found by argument-dependent lookup), or give the type a field table or a String() method.
 template <class T>
-void FormatValue(std::string& out, const T& value, const FormatSpec& spec);
+void FormatValue(std::string& out, const T& value, const FormatSpec& style);
 
 namespace format_detail {
 
 template <class T>
-void formatRecord(std::string& out, const T& record, const FormatSpec& spec) {
+void formatRecord(std::string& out, const T& record, const FormatSpec& style) {
   std::string body = "{";
   bool first = true;
-  FormatSpec inner = spec;
+  FormatSpec inner = style;
   inner.width = -1;
   inner.precision = -1;
   inner.minus = inner.zero = false;
-  inner.depth = spec.depth + 1;
+  inner.depth = style.depth + 1;
   ForEachField(record, [&](const auto& field, const auto& member) {
     if (!first) {
       body += ' ';
     }
     first = false;
-    if (spec.plus) {
+    if (style.plus) {
       body += field.name;
       body += ':';
     }
@@ -153,26 +153,26 @@ void formatRecord(std::string& out, const T& record, const FormatSpec& spec) {
     FormatValue(body, member, inner);
   });
   body += '}';
-  Pad(out, body, spec, false);
+  Pad(out, body, style, false);
 }
 
 template <class Seq>
-void formatSequence(std::string& out, const Seq& seq, const FormatSpec& spec) {
+void formatSequence(std::string& out, const Seq& seq, const FormatSpec& style) {
   using V = std::remove_cvref_t<decltype(*std::begin(seq))>;
   if constexpr (std::is_same_v<V, unsigned char> || std::is_same_v<V, std::byte>) {
-    if (spec.verb == 's' || spec.verb == 'x' || spec.verb == 'X' || spec.verb == 'q') {
+    if (style.verb == 's' || style.verb == 'x' || style.verb == 'X' || style.verb == 'q') {
       std::string bytes;
       for (const auto& b : seq) {
         bytes.push_back(static_cast<char>(b));
       }
-      AppendText(out, bytes, spec);
+      AppendText(out, bytes, style);
       return;
     }
   }
   std::string body = "[";
-  FormatSpec inner = spec;
+  FormatSpec inner = style;
   inner.width = -1;
-  inner.depth = spec.depth + 1;
+  inner.depth = style.depth + 1;
   bool first = true;
   for (const auto& item : seq) {
     if (!first) {
@@ -182,11 +182,11 @@ void formatSequence(std::string& out, const Seq& seq, const FormatSpec& spec) {
     FormatValue(body, item, inner);
   }
   body += ']';
-  Pad(out, body, spec, false);
+  Pad(out, body, style, false);
 }
 
 template <class M>
-void formatMap(std::string& out, const M& map, const FormatSpec& spec) {
+void formatMap(std::string& out, const M& map, const FormatSpec& style) {
   using K = typename M::key_type;
   std::vector<std::pair<const K*, const typename M::mapped_type*>> entries;
   entries.reserve(map.size());
@@ -196,9 +196,9 @@ void formatMap(std::string& out, const M& map, const FormatSpec& spec) {
   std::sort(entries.begin(), entries.end(),
             [](const auto& a, const auto& b) { return *a.first < *b.first; });
   std::string body = "map[";
-  FormatSpec inner = spec;
+  FormatSpec inner = style;
   inner.width = -1;
-  inner.depth = spec.depth + 1;
+  inner.depth = style.depth + 1;
   bool first = true;
   for (const auto& [k, v] : entries) {
     if (!first) {
@@ -210,80 +210,80 @@ void formatMap(std::string& out, const M& map, const FormatSpec& spec) {
     FormatValue(body, *v, inner);
   }
   body += ']';
-  Pad(out, body, spec, false);
+  Pad(out, body, style, false);
 }
 
 template <class P>
-void formatReference(std::string& out, const P& p, const FormatSpec& spec) {
+void formatReference(std::string& out, const P& p, const FormatSpec& style) {
   if (!p) {
-    Pad(out, "<nil>", spec, false);
+    Pad(out, "<nil>", style, false);
     return;
   }
   using T = std::remove_cvref_t<decltype(*p)>;
-  if (spec.depth == 0 && (spec.verb == 'v' || spec.verb == 's')) {
+  if (style.depth == 0 && (style.verb == 'v' || style.verb == 's')) {
     if constexpr (Record<T> || Sequence<T> || IsMap<T>::value) {
       std::string body = "&";
-      FormatSpec inner = spec;
+      FormatSpec inner = style;
       inner.width = -1;
       FormatValue(body, *p, inner);
-      Pad(out, body, spec, false);
+      Pad(out, body, style, false);
       return;
     }
   }
   // Below the top level Go prints the address, not the content.
-  AppendPointer(out, static_cast<const void*>(std::to_address(p)), spec);
+  AppendPointer(out, static_cast<const void*>(std::to_address(p)), style);
 }
 
 }  // namespace format_detail
 
 template <class T>
-void FormatValue(std::string& out, const T& value, const FormatSpec& spec) {
+void FormatValue(std::string& out, const T& value, const FormatSpec& style) {
   using namespace format_detail;
   using V = std::remove_cvref_t<T>;
   if constexpr (std::is_same_v<V, bool>) {
-    AppendBool(out, value, spec);
+    AppendBool(out, value, style);
   } else if constexpr (std::is_same_v<V, char>) {
-    AppendText(out, std::string_view(&value, 1), spec);
+    AppendText(out, std::string_view(&value, 1), style);
   } else if constexpr (std::is_integral_v<V>) {
     if constexpr (std::is_signed_v<V>) {
       const bool negative = value < 0;
       const std::uint64_t magnitude = negative
                                           ? std::uint64_t{0} - static_cast<std::uint64_t>(value)
                                           : static_cast<std::uint64_t>(value);
-      AppendInteger(out, magnitude, negative, spec, IntegerTypeName<V>());
+      AppendInteger(out, magnitude, negative, style, IntegerTypeName<V>());
     } else {
-      AppendInteger(out, static_cast<std::uint64_t>(value), false, spec, IntegerTypeName<V>());
+      AppendInteger(out, static_cast<std::uint64_t>(value), false, style, IntegerTypeName<V>());
     }
   } else if constexpr (std::is_enum_v<V> && !HasString<V>) {
-    FormatValue(out, static_cast<std::underlying_type_t<V>>(value), spec);
+    FormatValue(out, static_cast<std::underlying_type_t<V>>(value), style);
   } else if constexpr (std::is_floating_point_v<V>) {
-    AppendFloat(out, static_cast<double>(value), std::is_same_v<V, float>, spec);
+    AppendFloat(out, static_cast<double>(value), std::is_same_v<V, float>, style);
   } else if constexpr (std::is_same_v<V, std::nullptr_t>) {
-    Pad(out, "<nil>", spec, false);
+    Pad(out, "<nil>", style, false);
   } else if constexpr (std::is_same_v<V, Error>) {
     if (value.Ok()) {
-      Pad(out, "<nil>", spec, false);
+      Pad(out, "<nil>", style, false);
     } else {
-      AppendText(out, value.Message(), spec);
+      AppendText(out, value.Message(), style);
     }
   } else if constexpr (TextLike<V>) {
-    AppendText(out, std::string_view(value), spec);
+    AppendText(out, std::string_view(value), style);
   } else if constexpr (HasString<V>) {
-    AppendText(out, std::string(value.String()), spec);
+    AppendText(out, std::string(value.String()), style);
   } else if constexpr (IsSharedLike<V>::value || std::is_pointer_v<V>) {
-    formatReference(out, value, spec);
+    formatReference(out, value, style);
   } else if constexpr (IsOptional<V>::value) {
     if (!value.has_value()) {
-      Pad(out, "<nil>", spec, false);
+      Pad(out, "<nil>", style, false);
     } else {
-      FormatValue(out, *value, spec);
+      FormatValue(out, *value, style);
     }
   } else if constexpr (Record<V>) {
-    formatRecord(out, value, spec);
+    formatRecord(out, value, style);
   } else if constexpr (IsMap<V>::value) {
-    formatMap(out, value, spec);
+    formatMap(out, value, style);
   } else if constexpr (Sequence<V>) {
-    formatSequence(out, value, spec);
+    formatSequence(out, value, style);
   } else {
     static_assert(sizeof(V) == 0, "no formatting for this type: give it Fields() or String()");
   }
@@ -296,12 +296,12 @@ class FormatArg {
   template <class T>
   FormatArg(const T& value)  // NOLINT: implicit by design
       : value_(static_cast<const void*>(&value)),
-        format_([](std::string& out, const void* p, const FormatSpec& spec) {
-          FormatValue(out, *static_cast<const T*>(p), spec);
+        format_([](std::string& out, const void* p, const FormatSpec& style) {
+          FormatValue(out, *static_cast<const T*>(p), style);
         }),
         isText_(format_detail::TextLike<T>) {}
 
-  void Format(std::string& out, const FormatSpec& spec) const { format_(out, value_, spec); }
+  void Format(std::string& out, const FormatSpec& style) const { format_(out, value_, style); }
   bool IsText() const { return isText_; }
 
  private:
