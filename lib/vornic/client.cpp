@@ -32,8 +32,12 @@ Client::Client(Conf conf)
       })) {}
 
 Client::~Client() {
-  Stop();
+  Shutdown();
   longPoller_.reset();
+}
+
+void Client::Shutdown() {
+  Stop();
   std::vector<std::jthread> listeners;
   {
     std::lock_guard lock(listenersMu_);
@@ -44,6 +48,7 @@ Client::~Client() {
       t.detach();
     }
   }
+  // Leaving scope joins the others; their queue is closed, so they end after this callback.
 }
 
 lib::base::Error Client::Start() {
@@ -235,7 +240,8 @@ Defaults& defaults() {
   return *d;
 }
 
-// Stops every default client at exit, so no poll or delivery runs while statics go away.
+// Shuts every default client down at exit, so no poll, delivery or callback runs while statics
+// go away.
 void stopDefaultsAtExit() {
   std::vector<std::shared_ptr<Client>> clients;
   {
@@ -246,7 +252,7 @@ void stopDefaultsAtExit() {
     }
   }
   for (auto& c : clients) {
-    c->Stop();
+    c->Shutdown();
   }
 }
 

@@ -86,6 +86,9 @@ class Client {
   // Ends polling promptly, abandons pending deliveries and forgets the update queue; listeners
   // of that queue then end. A stopped client is not started again.
   void Stop();
+  // Stop, then wait until every listener has finished its current callback and ended (a
+  // listener calling this is not waited for). Runs for the default clients at process exit.
+  void Shutdown();
 
   // The update queue, made on first use. Each event reaches exactly one receiver.
   std::shared_ptr<UpdateQueue> WatchUpdate();
