@@ -30,8 +30,7 @@ __attribute__((target("avx2"))) inline __m256i classify256(__m256i v, __m256i lo
                                                            __m256i hiTable, __m256i one) {
   const __m256i nibble = _mm256_set1_epi8(0x0F);
   const __m256i l = _mm256_shuffle_epi8(loTable, _mm256_and_si256(v, nibble));
-  const __m256i h =
-      _mm256_shuffle_epi8(hiTable, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
+  const __m256i h = _mm256_shuffle_epi8(hiTable, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
   __m256i x = _mm256_and_si256(l, h);
   if constexpr (Mode == kHighAll) {
     x = _mm256_or_si256(x, _mm256_and_si256(v, _mm256_set1_epi8(static_cast<char>(0x80))));
@@ -59,8 +58,8 @@ __attribute__((target("avx2"))) std::size_t findAVX2(const unsigned char* p, std
       _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(hi)));
   const __m256i one = _mm256_set1_epi8(static_cast<char>(oneHigh));
   for (; i + 64 <= n; i += 64) {
-    const __m256i a = classify256<Mode>(
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)), loTable, hiTable, one);
+    const __m256i a = classify256<Mode>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)),
+                                        loTable, hiTable, one);
     const __m256i b = classify256<Mode>(
         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32)), loTable, hiTable, one);
     const __m256i any = _mm256_or_si256(a, b);
@@ -75,11 +74,29 @@ __attribute__((target("avx2"))) std::size_t findAVX2(const unsigned char* p, std
   return i;
 }
 
+template <highMode Mode>
+__attribute__((target("avx2"))) std::uint64_t mask64AVX2(const unsigned char* p,
+                                                         const std::uint8_t* lo,
+                                                         const std::uint8_t* hi,
+                                                         unsigned char oneHigh) {
+  const __m256i loTable =
+      _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(lo)));
+  const __m256i hiTable =
+      _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(hi)));
+  const __m256i one = _mm256_set1_epi8(static_cast<char>(oneHigh));
+  const __m256i a = classify256<Mode>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)),
+                                      loTable, hiTable, one);
+  const __m256i b = classify256<Mode>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)),
+                                      loTable, hiTable, one);
+  return static_cast<std::uint64_t>(members256<Mode>(a)) |
+         (static_cast<std::uint64_t>(members256<Mode>(b)) << 32);
+}
+
 // The same 16 bytes at a time for processors without AVX2.
 __attribute__((target("ssse3"))) std::size_t findSSSE3(const unsigned char* p, std::size_t i,
-                                                        std::size_t n, const std::uint8_t* lo,
-                                                        const std::uint8_t* hi, bool allHigh,
-                                                        unsigned char oneHigh) {
+                                                       std::size_t n, const std::uint8_t* lo,
+                                                       const std::uint8_t* hi, bool allHigh,
+                                                       unsigned char oneHigh) {
   const __m128i loTable = _mm_load_si128(reinterpret_cast<const __m128i*>(lo));
   const __m128i hiTable = _mm_load_si128(reinterpret_cast<const __m128i*>(hi));
   const __m128i nibble = _mm_set1_epi8(0x0F);
@@ -154,6 +171,26 @@ std::size_t byteSet::Find(std::string_view s, std::size_t from) const {
     }
   }
   return n;
+}
+
+std::uint64_t byteSet::Mask64(const char* s) const {
+  const auto* p = reinterpret_cast<const unsigned char*>(s);
+#if defined(__x86_64__)
+  if (kCPU.avx2) {
+    if (allHigh_) {
+      return mask64AVX2<kHighAll>(p, lo_.data(), hi_.data(), 0);
+    }
+    if (oneHigh_ != 0) {
+      return mask64AVX2<kHighOne>(p, lo_.data(), hi_.data(), oneHigh_);
+    }
+    return mask64AVX2<kHighNone>(p, lo_.data(), hi_.data(), 0);
+  }
+#endif
+  std::uint64_t mask = 0;
+  for (unsigned k = 0; k < 64; ++k) {
+    mask |= static_cast<std::uint64_t>(has_[p[k]]) << k;
+  }
+  return mask;
 }
 
 }  // namespace lib::utils

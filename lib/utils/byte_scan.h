@@ -19,6 +19,8 @@ class byteSet {
   bool Has(unsigned char b) const { return has_[b]; }
   // The index of the first member at or after `from`, or s.size().
   std::size_t Find(std::string_view s, std::size_t from) const;
+  // Bit k set when p[k] is a member, for the 64 bytes from p (all of them must be readable).
+  std::uint64_t Mask64(const char* p) const;
 
  private:
   std::array<bool, 256> has_{};
@@ -28,5 +30,32 @@ class byteSet {
   bool allHigh_ = false;
   unsigned char oneHigh_ = 0;
 };
+
+// Calls visit(k) for each member index k of s in order; visit returns the index to go on from
+// (more than k), so that a member inside a character visit already handled is skipped. Dense
+// stretches are classified 64 bytes at a time, sparse ones skipped by Find.
+template <class Visit>
+void forEachMember(const byteSet& set, std::string_view s, Visit&& visit) {
+  const std::size_t n = s.size();
+  std::size_t i = set.Find(s, 0);
+  while (i < n) {
+    std::size_t next = i;
+    if (i + 64 <= n) {
+      std::uint64_t mask = set.Mask64(s.data() + i);
+      const std::size_t base = i;
+      while (mask != 0) {
+        const std::size_t k = base + static_cast<std::size_t>(__builtin_ctzll(mask));
+        mask &= mask - 1;
+        if (k >= next) {
+          next = visit(k);
+        }
+      }
+      next = next > base + 64 ? next : base + 64;
+    } else {
+      next = visit(i);
+    }
+    i = set.Find(s, next);
+  }
+}
 
 }  // namespace lib::utils

@@ -1,9 +1,9 @@
 #include "lib/utils/byte_scan.h"
 
-#include <gtest/gtest.h>
-
 #include <random>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace lib::utils {
 namespace {
@@ -19,9 +19,8 @@ TEST(ByteSetTest, FindAgreesWithPlainSearch) {
       ascii += static_cast<char>(std::uniform_int_distribution<int>(0, 127)(rng));
     }
     const int shape = round % 3;
-    const auto oneHigh =
-        static_cast<unsigned char>(shape == 2 ? std::uniform_int_distribution<int>(128, 255)(rng)
-                                              : 0);
+    const auto oneHigh = static_cast<unsigned char>(
+        shape == 2 ? std::uniform_int_distribution<int>(128, 255)(rng) : 0);
     const byteSet set(ascii, shape == 1, oneHigh);
     const auto member = [&](unsigned char b) {
       if (b >= 0x80) {

@@ -57,12 +57,12 @@ class Renderer {
 class Value {
  public:
   using Ref = std::shared_ptr<const Value>;
-  using Storage = std::variant<std::monostate, std::string, CSS, HTML, HTMLAttr, JS, JSStr, URL,
-                               std::int64_t, std::uint64_t, double, bool, lib::base::Error,
-                               std::shared_ptr<const Renderer>, Ref,
-                               std::shared_ptr<const nlohmann::json>>;
+  using Storage =
+      std::variant<std::monostate, std::string, CSS, HTML, HTMLAttr, JS, JSStr, URL, std::int64_t,
+                   std::uint64_t, double, bool, lib::base::Error, std::shared_ptr<const Renderer>,
+                   Ref, std::shared_ptr<const nlohmann::json>>;
 
-  Value() = default;  // absent
+  Value() = default;        // absent
   Value(std::nullptr_t) {}  // NOLINT: implicit by design, as are the rest
   Value(std::string text) : v_(std::move(text)) {}
   Value(std::string_view text) : v_(std::string(text)) {}
@@ -70,8 +70,7 @@ class Value {
   template <contentType K>
   Value(safeText<K> text) : v_(std::move(text)) {}
   template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  Value(T number) {
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) Value(T number) {
     if constexpr (std::is_signed_v<T>) {
       v_ = static_cast<std::int64_t>(number);
     } else {
@@ -96,7 +95,9 @@ class Value {
 };
 
 // A reference to a copy of v.
-inline Value::Ref Reference(Value v) { return std::make_shared<const Value>(std::move(v)); }
+inline Value::Ref Reference(Value v) {
+  return std::make_shared<const Value>(std::move(v));
+}
 
 // Structured data, written as it is by the script value escaper.
 std::shared_ptr<const nlohmann::json> MakeJSON(const nlohmann::json& j);

@@ -7,17 +7,16 @@ namespace lib::utils {
 namespace {
 
 constexpr std::array<std::string_view, kStateCount> kStateNames = {
-    "stateText",       "stateTag",        "stateAttrName",   "stateAfterName",
-    "stateBeforeValue", "stateHTMLCmt",   "stateRCDATA",     "stateAttr",
-    "stateURL",        "stateJS",         "stateJSDqStr",    "stateJSSqStr",
-    "stateJSRegexp",   "stateJSBlockCmt", "stateJSLineCmt",  "stateCSS",
-    "stateCSSDqStr",   "stateCSSSqStr",   "stateCSSDqURL",   "stateCSSSqURL",
-    "stateCSSURL",     "stateCSSBlockCmt", "stateCSSLineCmt", "stateError",
+    "stateText",    "stateTag",         "stateAttrName",   "stateAfterName",  "stateBeforeValue",
+    "stateHTMLCmt", "stateRCDATA",      "stateAttr",       "stateURL",        "stateJS",
+    "stateJSDqStr", "stateJSSqStr",     "stateJSRegexp",   "stateJSBlockCmt", "stateJSLineCmt",
+    "stateCSS",     "stateCSSDqStr",    "stateCSSSqStr",   "stateCSSDqURL",   "stateCSSSqURL",
+    "stateCSSURL",  "stateCSSBlockCmt", "stateCSSLineCmt", "stateError",
 };
-constexpr std::array<std::string_view, 4> kDelimNames = {
-    "delimNone", "delimDoubleQuote", "delimSingleQuote", "delimSpaceOrTagEnd"};
-constexpr std::array<std::string_view, 4> kURLPartNames = {
-    "urlPartNone", "urlPartPreQuery", "urlPartQueryOrFrag", "urlPartUnknown"};
+constexpr std::array<std::string_view, 4> kDelimNames = {"delimNone", "delimDoubleQuote",
+                                                         "delimSingleQuote", "delimSpaceOrTagEnd"};
+constexpr std::array<std::string_view, 4> kURLPartNames = {"urlPartNone", "urlPartPreQuery",
+                                                           "urlPartQueryOrFrag", "urlPartUnknown"};
 constexpr std::array<std::string_view, 3> kJSCtxNames = {"jsCtxRegexp", "jsCtxDivOp",
                                                          "jsCtxUnknown"};
 constexpr std::array<std::string_view, 4> kAttrNames = {"attrNone", "attrScript", "attrStyle",
@@ -52,12 +51,24 @@ std::string Error::Message() const {
   return out;
 }
 
-std::string String(state s) { return nameOf(kStateNames, s, "state"); }
-std::string String(delim d) { return nameOf(kDelimNames, d, "delim"); }
-std::string String(urlPart u) { return nameOf(kURLPartNames, u, "urlPart"); }
-std::string String(jsCtx j) { return nameOf(kJSCtxNames, j, "jsCtx"); }
-std::string String(attr a) { return nameOf(kAttrNames, a, "attr"); }
-std::string String(element e) { return nameOf(kElementNames, e, "element"); }
+std::string String(state s) {
+  return nameOf(kStateNames, s, "state");
+}
+std::string String(delim d) {
+  return nameOf(kDelimNames, d, "delim");
+}
+std::string String(urlPart u) {
+  return nameOf(kURLPartNames, u, "urlPart");
+}
+std::string String(jsCtx j) {
+  return nameOf(kJSCtxNames, j, "jsCtx");
+}
+std::string String(attr a) {
+  return nameOf(kAttrNames, a, "attr");
+}
+std::string String(element e) {
+  return nameOf(kElementNames, e, "element");
+}
 
 std::string String(const context& c) {
   std::string out = "{";

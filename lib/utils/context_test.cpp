@@ -30,7 +30,7 @@ TEST(ContextTextTest, EnumerationsNameTheirValuesOrSayIllegal) {
 TEST(ContextTextTest, ContextListsItsFieldsAndError) {
   EXPECT_EQ(String(context{}),
             "{stateText delimNone urlPartNone jsCtxRegexp attrNone elementNone <nil>}");
-  const context c{stateURL, delimDoubleQuote, urlPartQueryOrFrag, jsCtxDivOp, attrStyle,
+  const context c{stateURL,      delimDoubleQuote, urlPartQueryOrFrag, jsCtxDivOp, attrStyle,
                   elementScript, nullptr};
   EXPECT_EQ(String(c),
             "{stateURL delimDoubleQuote urlPartQueryOrFrag jsCtxDivOp attrStyle elementScript "

@@ -1,6 +1,9 @@
 #include "lib/utils/escaper.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+
 #include <nlohmann/json.hpp>
 
 #include "lib/base/format.h"
@@ -123,20 +126,32 @@ namespace {
 struct compiledTable {
   replacementSpan table;
   byteSet special;
+  // ASCII entries padded to 8 bytes, so that writing one is a single fixed-size copy.
+  std::array<std::array<char, 8>, 128> padded{};
+  std::array<std::uint8_t, 128> paddedSize{};
+  bool allPadded = true;
 };
 
 // decodeHigh: every byte above 0x7F may start a replaced character; scriptSeparators: so may
 // 0xE2, the first byte of U+2028 and U+2029.
 compiledTable compile(replacementSpan table, bool decodeHigh, bool scriptSeparators) {
   std::string ascii;
+  compiledTable c{table, byteSet("", false)};
   for (std::size_t b = 0; b < table.size() && b < 0x80; ++b) {
     if (!table[b].empty()) {
       ascii += static_cast<char>(b);
+      if (table[b].size() <= 8) {
+        std::memcpy(c.padded[b].data(), table[b].data(), table[b].size());
+        c.paddedSize[b] = static_cast<std::uint8_t>(table[b].size());
+      } else {
+        c.allPadded = false;
+      }
     }
   }
   // Characters past ASCII need decoding only when something above U+007F can be replaced.
   const bool allHigh = decodeHigh || table.size() > 0x80;
-  return {table, byteSet(ascii, allHigh, scriptSeparators ? 0xE2 : 0)};
+  c.special = byteSet(ascii, allHigh, scriptSeparators ? 0xE2 : 0);
+  return c;
 }
 
 bool isNoncharacter(char32_t r) {
@@ -147,75 +162,117 @@ bool isNoncharacter(char32_t r) {
 class rewriter {
  public:
   explicit rewriter(std::string_view s) : s_(s) {}
+  // Writes the input up to `at`, then `with` in place of the `width` bytes from there.
   void Replace(std::size_t at, std::size_t width, std::string_view with) {
-    if (!started_) {
-      out_.reserve(s_.size() + s_.size() / 4 + 16);
-      started_ = true;
-    }
-    out_.append(s_.data() + written_, at - written_);
-    out_.append(with);
+    const std::size_t segment = at - written_;
+    reserveFor(segment + with.size());
+    std::memcpy(out_.data() + used_, s_.data() + written_, segment);
+    used_ += segment;
+    std::memcpy(out_.data() + used_, with.data(), with.size());
+    used_ += with.size();
     written_ = at + width;
   }
-  void Append(std::string_view text) { out_.append(text); }
+  // Replace for one byte by a padded entry; short copies become fixed-size moves.
+  void ReplaceByte(std::size_t at, const std::array<char, 8>& with, std::size_t size) {
+    const std::size_t segment = at - written_;
+    reserveFor(segment + 32);
+    char* out = out_.data() + used_;
+    if (segment <= 16 && written_ + 16 <= s_.size()) {
+      std::memcpy(out, s_.data() + written_, 16);
+    } else {
+      std::memcpy(out, s_.data() + written_, segment);
+    }
+    std::memcpy(out + segment, with.data(), 8);
+    used_ += segment + size;
+    written_ = at + 1;
+  }
+  void Append(std::string_view text) {
+    reserveFor(text.size());
+    std::memcpy(out_.data() + used_, text.data(), text.size());
+    used_ += text.size();
+  }
   std::string Finish() && {
-    if (!started_) {
+    if (out_.empty()) {
       return std::string(s_);
     }
-    out_.append(s_.data() + written_, s_.size() - written_);
+    Append(s_.substr(written_));
+    out_.resize(used_);
     return std::move(out_);
   }
 
  private:
+  // The buffer is sized ahead and trimmed at the end, so appends are plain copies.
+  void reserveFor(std::size_t extra) {
+    if (out_.size() - used_ < extra) {
+      const std::size_t rest = s_.size() - written_;
+      out_.resize(std::max(out_.size() * 2, used_ + extra + rest + rest / 8 + 64));
+    }
+  }
+
   std::string_view s_;
   std::string out_;
+  std::size_t used_ = 0;
   std::size_t written_ = 0;
-  bool started_ = false;
 };
+
+// The character at s[i] above ASCII; returns where it ends.
+[[gnu::noinline]] std::size_t htmlReplaceHigh(std::string_view s, std::size_t i,
+                                              const compiledTable& t, bool badRunes, rewriter& w) {
+  const utf8::Decoded d = utf8::decodeRune(s, i);
+  if (d.rune < t.table.size() && !t.table[d.rune].empty()) {
+    w.Replace(i, d.size, t.table[d.rune]);
+  } else if (badRunes && isNoncharacter(d.rune)) {
+    w.Replace(i, d.size, lib::base::Sprintf("&#x%x;", static_cast<std::uint32_t>(d.rune)));
+  }
+  return i + d.size;
+}
 
 std::string htmlReplace(std::string_view s, const compiledTable& t, bool badRunes) {
   rewriter w(s);
-  const std::size_t n = s.size();
-  for (std::size_t i = t.special.Find(s, 0); i < n; i = t.special.Find(s, i)) {
+  forEachMember(t.special, s, [&](std::size_t i) {
     const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
+    if (b >= 0x80) {
+      return htmlReplaceHigh(s, i, t, badRunes, w);
+    }
+    if (t.allPadded) {
+      w.ReplaceByte(i, t.padded[b], t.paddedSize[b]);
+    } else {
       w.Replace(i, 1, t.table[b]);
-      ++i;
-      continue;
     }
-    const utf8::Decoded d = utf8::decodeRune(s, i);
-    if (d.rune < t.table.size() && !t.table[d.rune].empty()) {
-      w.Replace(i, d.size, t.table[d.rune]);
-    } else if (badRunes && isNoncharacter(d.rune)) {
-      std::string ref = lib::base::Sprintf("&#x%x;", static_cast<std::uint32_t>(d.rune));
-      w.Replace(i, d.size, ref);
-    }
-    i += d.size;
-  }
+    return i + 1;
+  });
   return std::move(w).Finish();
+}
+
+// No continuation byte can start U+2028 or U+2029, so a byte search finds exactly the
+// characters a walk over the text would.
+[[gnu::noinline]] std::size_t scriptReplaceHigh(std::string_view s, std::size_t i,
+                                                const compiledTable& t, rewriter& w) {
+  const utf8::Decoded d = utf8::decodeRune(s, i);
+  if (d.rune < t.table.size() && !t.table[d.rune].empty()) {
+    w.Replace(i, d.size, t.table[d.rune]);
+  } else if (d.rune == 0x2028) {
+    w.Replace(i, d.size, "\\u2028");
+  } else if (d.rune == 0x2029) {
+    w.Replace(i, d.size, "\\u2029");
+  }
+  return i + d.size;
 }
 
 std::string scriptReplace(std::string_view s, const compiledTable& t) {
   rewriter w(s);
-  const std::size_t n = s.size();
-  for (std::size_t i = t.special.Find(s, 0); i < n; i = t.special.Find(s, i)) {
+  forEachMember(t.special, s, [&](std::size_t i) {
     const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
+    if (b >= 0x80) {
+      return scriptReplaceHigh(s, i, t, w);
+    }
+    if (t.allPadded) {
+      w.ReplaceByte(i, t.padded[b], t.paddedSize[b]);
+    } else {
       w.Replace(i, 1, t.table[b]);
-      ++i;
-      continue;
     }
-    // No continuation byte can start U+2028 or U+2029, so a byte search finds exactly the
-    // characters a walk over the text would.
-    const utf8::Decoded d = utf8::decodeRune(s, i);
-    if (d.rune < t.table.size() && !t.table[d.rune].empty()) {
-      w.Replace(i, d.size, t.table[d.rune]);
-    } else if (d.rune == 0x2028) {
-      w.Replace(i, d.size, "\\u2028");
-    } else if (d.rune == 0x2029) {
-      w.Replace(i, d.size, "\\u2029");
-    }
-    i += d.size;
-  }
+    return i + 1;
+  });
   return std::move(w).Finish();
 }
 
@@ -228,9 +285,13 @@ const compiledTable kJSStrNorm = compile(jsStrNormReplacementTable, false, true)
 const compiledTable kJSRegexp = compile(jsRegexpReplacementTable, false, true);
 const compiledTable kCSS = compile(cssReplacementTable, false, false);
 
-bool isCSSSpace(char c) { return isHTMLSpace(c); }
+bool isCSSSpace(char c) {
+  return isHTMLSpace(c);
+}
 
-char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+char lowerASCII(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+}
 
 std::string toLowerASCII(std::string_view s) {
   std::string out(s);
@@ -246,10 +307,9 @@ std::string urlEscapedBytes(bool norm) {
   std::string set;
   for (int b = 0; b < 0x80; ++b) {
     const bool unreserved = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') ||
-                            (b >= '0' && b <= '9') || b == '-' || b == '.' || b == '_' ||
-                            b == '~';
-    const bool reserved = std::string_view("!#$&*+,/:;=?@[]").find(static_cast<char>(b)) !=
-                          std::string_view::npos;
+                            (b >= '0' && b <= '9') || b == '-' || b == '.' || b == '_' || b == '~';
+    const bool reserved =
+        std::string_view("!#$&*+,/:;=?@[]").find(static_cast<char>(b)) != std::string_view::npos;
     if (!unreserved && !(norm && reserved)) {
       set += static_cast<char>(b);
     }
@@ -257,6 +317,15 @@ std::string urlEscapedBytes(bool norm) {
   return set;
 }
 const byteSet kURLEscape(urlEscapedBytes(false), true);
+// "%" and two lower-case hex digits for every byte, padded for rewriter::ReplaceByte.
+constexpr std::array<std::array<char, 8>, 256> kPercentEscapes = [] {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::array<std::array<char, 8>, 256> t{};
+  for (std::size_t b = 0; b < 256; ++b) {
+    t[b] = {'%', kHex[b >> 4], kHex[b & 0xF]};
+  }
+  return t;
+}();
 const byteSet kURLNormEscape(urlEscapedBytes(true), true);
 
 std::string urlProcessor(bool norm, valueList args) {
@@ -268,16 +337,15 @@ std::string urlProcessor(bool norm, valueList args) {
   const byteSet& escape = norm ? kURLNormEscape : kURLEscape;
   rewriter w(s);
   const std::size_t n = s.size();
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (std::size_t i = escape.Find(s, 0); i < n; i = escape.Find(s, i + 1)) {
+  forEachMember(escape, s, [&](std::size_t i) {
     const auto c = static_cast<unsigned char>(s[i]);
     // A valid escape stays as it is when normalising; a lone "%" is escaped itself.
     if (norm && c == '%' && i + 2 < n && isHex(s[i + 1]) && isHex(s[i + 2])) {
-      continue;
+      return i + 1;
     }
-    const char escaped[3] = {'%', kHex[c >> 4], kHex[c & 0xF]};
-    w.Replace(i, 1, std::string_view(escaped, 3));
-  }
+    w.ReplaceByte(i, kPercentEscapes[c], 3);
+    return i + 1;
+  });
   return std::move(w).Finish();
 }
 
@@ -421,7 +489,9 @@ std::string htmlNospaceEscaper(valueList args) {
   return htmlReplace(v.text, kHTMLNospace, true);
 }
 
-std::string commentEscaper(valueList) { return ""; }
+std::string commentEscaper(valueList) {
+  return "";
+}
 
 std::string htmlNameFilter(valueList args) {
   const stringified v = stringify(args);
@@ -451,7 +521,7 @@ std::string cssEscaper(valueList args) {
   const std::string_view s = v.text;
   rewriter w(s);
   const std::size_t n = s.size();
-  for (std::size_t i = kCSS.special.Find(s, 0); i < n; i = kCSS.special.Find(s, i + 1)) {
+  forEachMember(kCSS.special, s, [&](std::size_t i) {
     const std::string_view with = cssReplacementTable[static_cast<unsigned char>(s[i])];
     w.Replace(i, 1, with);
     // A hex escape swallows following hex digits and one blank: end it with a blank when that
@@ -460,7 +530,8 @@ std::string cssEscaper(valueList args) {
     if (with != "\\\\" && (next == n || isHex(s[next]) || isCSSSpace(s[next]))) {
       w.Append(" ");
     }
-  }
+    return next;
+  });
   return std::move(w).Finish();
 }
 
@@ -577,8 +648,7 @@ std::string urlFilter(valueList args) {
   if (v.type == contentTypeURL) {
     return std::string(s);
   }
-  if (const std::size_t colon = s.find(':');
-      colon != std::string::npos && s.find('/') > colon) {
+  if (const std::size_t colon = s.find(':'); colon != std::string::npos && s.find('/') > colon) {
     const std::string scheme = toLowerASCII(s.substr(0, colon));
     if (scheme != "http" && scheme != "https" && scheme != "mailto") {
       return std::string(kURLFilterFailure);
@@ -587,8 +657,12 @@ std::string urlFilter(valueList args) {
   return std::string(s);
 }
 
-std::string urlEscaper(valueList args) { return urlProcessor(false, args); }
+std::string urlEscaper(valueList args) {
+  return urlProcessor(false, args);
+}
 
-std::string urlNormalizer(valueList args) { return urlProcessor(true, args); }
+std::string urlNormalizer(valueList args) {
+  return urlProcessor(true, args);
+}
 
 }  // namespace lib::utils

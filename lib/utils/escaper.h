@@ -22,14 +22,14 @@ template <std::size_t N>
 using replacementTable = std::array<std::string_view, N>;
 using replacementSpan = std::span<const std::string_view>;
 
-extern const replacementTable<63> htmlReplacementTable;              // HTML text, quoted values
-extern const replacementTable<63> htmlNormReplacementTable;          // same, keeps "&"
-extern const replacementTable<97> htmlNospaceReplacementTable;       // unquoted values
-extern const replacementTable<97> htmlNospaceNormReplacementTable;   // same, keeps "&"
-extern const replacementTable<93> jsStrReplacementTable;             // script strings
-extern const replacementTable<63> jsStrNormReplacementTable;         // same, keeps "\"
-extern const replacementTable<126> jsRegexpReplacementTable;         // script regexps
-extern const replacementTable<126> cssReplacementTable;              // style strings and names
+extern const replacementTable<63> htmlReplacementTable;             // HTML text, quoted values
+extern const replacementTable<63> htmlNormReplacementTable;         // same, keeps "&"
+extern const replacementTable<97> htmlNospaceReplacementTable;      // unquoted values
+extern const replacementTable<97> htmlNospaceNormReplacementTable;  // same, keeps "&"
+extern const replacementTable<93> jsStrReplacementTable;            // script strings
+extern const replacementTable<63> jsStrNormReplacementTable;        // same, keeps "\"
+extern const replacementTable<126> jsRegexpReplacementTable;        // script regexps
+extern const replacementTable<126> cssReplacementTable;             // style strings and names
 
 // Replaces each character of s found in the table; with badRunes also the noncharacters
 // U+FDD0..U+FDEF and U+FFF0..U+FFFF (an undecodable byte counts as U+FFFD) by "&#x..;".
@@ -56,9 +56,9 @@ std::string urlEscaper(valueList args);          // a URL part, every reserved b
 std::string urlNormalizer(valueList args);       // a URL, normalised
 
 // The same, for values written in place: htmlEscaper({"a", 1}).
-#define LIB_UTILS_LIST_OVERLOAD(name) \
+#define LIB_UTILS_LIST_OVERLOAD(name)                          \
   inline std::string name(std::initializer_list<Value> args) { \
-    return name(valueList(args.begin(), args.size()));           \
+    return name(valueList(args.begin(), args.size()));         \
   }
 LIB_UTILS_LIST_OVERLOAD(htmlEscaper)
 LIB_UTILS_LIST_OVERLOAD(rcdataEscaper)

@@ -1,10 +1,10 @@
 // Throughput of the escapers and of tag stripping on 1 MiB inputs, next to a bare memchr scan of
 // the same bytes as the limit. Run: lib_utils_bench --benchmark_counters_tabular=true
-#include <benchmark/benchmark.h>
-
 #include <cstring>
 #include <random>
 #include <string>
+
+#include <benchmark/benchmark.h>
 
 #include "lib/utils/escaper.h"
 #include "lib/utils/strip_tags.h"
@@ -101,6 +101,17 @@ void BM_Memchr(benchmark::State& state) {
   setLabel(state, static_cast<int>(state.range(0)));
 }
 
+// The copy every operation makes when it has nothing to change, since it returns a new text.
+void BM_MemchrAndCopy(benchmark::State& state) {
+  const std::string& s = input(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(std::memchr(s.data(), '\x01', s.size()));
+    std::string copy(s);
+    benchmark::DoNotOptimize(copy.data());
+  }
+  setLabel(state, static_cast<int>(state.range(0)));
+}
+
 template <std::string (*Escaper)(valueList)>
 void BM_Escaper(benchmark::State& state) {
   const int which = static_cast<int>(state.range(0));
@@ -123,8 +134,17 @@ void BM_StripTags(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Memchr)->Arg(kPlain)->Arg(kTypical)->Arg(kTenPercent);
-BENCHMARK(BM_Escaper<htmlEscaper>)->Name("BM_htmlEscaper")->Arg(kPlain)->Arg(kTypical)->Arg(kTenPercent);
-BENCHMARK(BM_Escaper<jsStrEscaper>)->Name("BM_jsStrEscaper")->Arg(kPlain)->Arg(kTypical)->Arg(kTenPercent);
+BENCHMARK(BM_MemchrAndCopy)->Arg(kPlain);
+BENCHMARK(BM_Escaper<htmlEscaper>)
+    ->Name("BM_htmlEscaper")
+    ->Arg(kPlain)
+    ->Arg(kTypical)
+    ->Arg(kTenPercent);
+BENCHMARK(BM_Escaper<jsStrEscaper>)
+    ->Name("BM_jsStrEscaper")
+    ->Arg(kPlain)
+    ->Arg(kTypical)
+    ->Arg(kTenPercent);
 BENCHMARK(BM_Escaper<urlNormalizer>)
     ->Name("BM_urlNormalizer")
     ->Arg(kPlainURL)

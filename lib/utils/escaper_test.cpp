@@ -1,11 +1,11 @@
 #include "lib/utils/escaper.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <random>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace lib::utils {
 namespace {
@@ -35,11 +35,11 @@ std::shared_ptr<fakeRenderer> jsonWriter(Result<std::string> j) {
 }
 
 TEST(StringifyTest, LoneTextsKeepTheirKind) {
-  const Value values[] = {std::string("a"), CSS("b"), HTML("c"), HTMLAttr("d"),
-                          JS("e"),           JSStr("f"), URL("g"), Reference(Reference(HTML("h")))};
-  const contentType kinds[] = {contentTypePlain, contentTypeCSS,   contentTypeHTML,
-                               contentTypeHTMLAttr, contentTypeJS, contentTypeJSStr,
-                               contentTypeURL,   contentTypeHTML};
+  const Value values[] = {std::string("a"), CSS("b"),   HTML("c"), HTMLAttr("d"),
+                          JS("e"),          JSStr("f"), URL("g"),  Reference(Reference(HTML("h")))};
+  const contentType kinds[] = {contentTypePlain,    contentTypeCSS, contentTypeHTML,
+                               contentTypeHTMLAttr, contentTypeJS,  contentTypeJSStr,
+                               contentTypeURL,      contentTypeHTML};
   for (std::size_t i = 0; i < std::size(values); ++i) {
     const stringified got = stringify(std::span(&values[i], 1));
     EXPECT_EQ(got.type, kinds[i]) << i;
@@ -91,7 +91,10 @@ TEST(HTMLEscaperTest, Table) {
   expectAll({
       {htmlEscaper, {"a\"b&c<d+e>f'g"}, "a&#34;b&amp;c&lt;d&#43;e&gt;f&#39;g"},
       {htmlEscaper, {HTML("<b>&amp;</b>")}, "<b>&amp;</b>"},
-      {htmlEscaper, {std::string("a\0b", 3)}, "a\xEF\xBF\xBD" "b"},
+      {htmlEscaper,
+       {std::string("a\0b", 3)},
+       "a\xEF\xBF\xBD"
+       "b"},
       {htmlEscaper, {"\xEF\xB7\x90 \xFF ="}, "\xEF\xB7\x90 \xFF ="},  // quoted: kept
       {htmlEscaper, {"plain"}, "plain"},
       {htmlEscaper, {HTML("<i>"), "<"}, "&lt;i&gt;&lt;"},  // several values: plain
@@ -149,7 +152,7 @@ TEST(CSSEscaperTest, Table) {
       {cssValueFilter, {"Moz-Binding"}, "ZgotmplZ"},
       {cssValueFilter, {"ex\\70 ression"}, "ZgotmplZ"},
       {cssValueFilter, {"\\28"}, "ZgotmplZ"},  // "(" once decoded
-      {cssValueFilter, {"\\72 ed"}, "red"},     // the decoded text, not the input
+      {cssValueFilter, {"\\72 ed"}, "red"},    // the decoded text, not the input
       {cssValueFilter, {"a;b"}, "ZgotmplZ"},
       {cssValueFilter, {"@import"}, "ZgotmplZ"},
       {cssValueFilter, {"x`"}, "ZgotmplZ"},
@@ -175,17 +178,23 @@ TEST(JSEscaperTest, Table) {
       {jsValEscaper, {Reference(Reference(7))}, " 7 "},
       {jsValEscaper, {textOnly("shown")}, "\"shown\""},
       {jsValEscaper, {jsonWriter(std::string("{\"k\": [1, \"<\"]}"))}, "{\"k\":[1,\"\\u003c\"]}"},
-      {jsValEscaper, {jsonWriter(lib::base::Error("no */ way </script>"))},
+      {jsValEscaper,
+       {jsonWriter(lib::base::Error("no */ way </script>"))},
        " /* json: error calling JSON writer: no * / way \\x3c/script> */null "},
-      {jsValEscaper, {jsonWriter(std::string("{bad"))},
+      {jsValEscaper,
+       {jsonWriter(std::string("{bad"))},
        " /* json: error calling JSON writer: invalid JSON */null "},
       {jsValEscaper, {nan}, " /* json: unsupported value: NaN */null "},
       {jsValEscaper, {MakeJSON(nlohmann::json{{"a", 1}})}, "{\"a\":1}"},
       {jsValEscaper, {lib::base::Error("oops")}, "\"oops\""},
-      {jsStrEscaper, {"a\"b'c\\d/e<f>g&h+i\nj"},
+      {jsStrEscaper,
+       {"a\"b'c\\d/e<f>g&h+i\nj"},
        "a\\x22b\\x27c\\\\d\\/e\\x3cf\\x3eg\\x26h\\x2bi\\nj"},
       {jsStrEscaper, {std::string("\0\t\v\f\r", 5)}, "\\0\\t\\x0b\\f\\r"},
-      {jsStrEscaper, {"l\xE2\x80\xA8" "x"}, "l\\u2028x"},
+      {jsStrEscaper,
+       {"l\xE2\x80\xA8"
+        "x"},
+       "l\\u2028x"},
       {jsStrEscaper, {"\xE2\x80\xAA\xE2\xFF"}, "\xE2\x80\xAA\xE2\xFF"},
       {jsStrEscaper, {JSStr("a\\nb\"")}, "a\\nb\\x22"},
       {jsStrEscaper, {"plain"}, "plain"},
@@ -215,8 +224,7 @@ TEST(URLEscaperTest, Table) {
       {urlEscaper, {URL("a b?c")}, "a%20b?c"},  // a safe URL is only normalised
       {urlNormalizer, {"a?b=%2F&c=%zz%"}, "a?b=%2F&c=%25zz%25"},
       {urlNormalizer, {"%2"}, "%252"},
-      {urlNormalizer, {"x y\"<>\\^`{|}'()"},
-       "x%20y%22%3c%3e%5c%5e%60%7b%7c%7d%27%28%29"},
+      {urlNormalizer, {"x y\"<>\\^`{|}'()"}, "x%20y%22%3c%3e%5c%5e%60%7b%7c%7d%27%28%29"},
       {urlNormalizer, {"http://h/p?q#f"}, "http://h/p?q#f"},
   });
 }
@@ -224,8 +232,9 @@ TEST(URLEscaperTest, Table) {
 // htmlEscaper output of text must decode back to the text and hold markup characters only as
 // the references it writes.
 std::string unescapeHTML(std::string_view s) {
-  static const std::pair<std::string_view, char> kRefs[] = {
-      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&#34;", '"'}, {"&#39;", '\''}, {"&#43;", '+'}};
+  static const std::pair<std::string_view, char> kRefs[] = {{"&amp;", '&'},  {"&lt;", '<'},
+                                                            {"&gt;", '>'},   {"&#34;", '"'},
+                                                            {"&#39;", '\''}, {"&#43;", '+'}};
   std::string out;
   for (std::size_t i = 0; i < s.size();) {
     if (s[i] == '&') {

@@ -13,7 +13,9 @@ bool isInTag(state s) {
          s == stateAttr;
 }
 
-bool isTextState(state s) { return s == stateText || s == stateRCDATA; }
+bool isTextState(state s) {
+  return s == stateText || s == stateRCDATA;
+}
 
 const byteSet kSpaceOrTagEnd("\t\n\f\r >", false);
 

@@ -1,8 +1,8 @@
 #include "lib/utils/strip_tags.h"
 
-#include <gtest/gtest.h>
-
 #include <random>
+
+#include <gtest/gtest.h>
 
 namespace lib::utils {
 namespace {

@@ -150,7 +150,22 @@ constexpr namedAttr kAttrTypes[] = {
 };
 static_assert(std::size(kAttrTypes) == 112);
 static_assert(std::is_sorted(std::begin(kAttrTypes), std::end(kAttrTypes),
-                             [](const namedAttr& a, const namedAttr& b) { return a.name < b.name; }));
+                             [](const namedAttr& a, const namedAttr& b) {
+                               return a.name < b.name;
+                             }));
+
+// kAttrTypes by first letter: [kAttrFirst[c], kAttrFirst[c + 1]) are the names starting with c.
+constexpr std::array<std::uint8_t, 27> kAttrFirst = [] {
+  std::array<std::uint8_t, 27> first{};
+  std::size_t k = 0;
+  for (int c = 0; c <= 26; ++c) {
+    while (k < std::size(kAttrTypes) && kAttrTypes[k].name[0] < 'a' + c) {
+      ++k;
+    }
+    first[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(k);
+  }
+  return first;
+}();
 
 // Keywords after which a "/" opens a regular expression rather than dividing.
 constexpr std::array<std::string_view, 14> kRegexpKeywords = {
@@ -160,9 +175,15 @@ constexpr std::array<std::string_view, 14> kRegexpKeywords = {
 constexpr std::string_view kLineSeparator = "\xE2\x80\xA8";       // U+2028
 constexpr std::string_view kParagraphSeparator = "\xE2\x80\xA9";  // U+2029
 
-bool isASCIIAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isASCIIAlnum(char c) { return isASCIIAlpha(c) || (c >= '0' && c <= '9'); }
-char toLowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+bool isASCIIAlpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool isASCIIAlnum(char c) {
+  return isASCIIAlpha(c) || (c >= '0' && c <= '9');
+}
+char toLowerASCII(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+}
 
 std::string lowerASCII(std::string_view s) {
   std::string out(s);
@@ -185,7 +206,9 @@ bool equalFold(std::string_view s, std::string_view lower) {
   return true;
 }
 
-bool isJSIdentPart(char c) { return isASCIIAlnum(c) || c == '$' || c == '_'; }
+bool isJSIdentPart(char c) {
+  return isASCIIAlnum(c) || c == '$' || c == '_';
+}
 
 std::string_view trimRightSpaces(std::string_view s) {
   const std::size_t end = s.find_last_not_of(kSpaces);
@@ -222,7 +245,9 @@ std::size_t findFold(std::string_view s, std::string_view lowerNeedle) {
   return std::string_view::npos;
 }
 
-bool isCSSSpace(char c) { return isHTMLSpace(c); }
+bool isCSSSpace(char c) {
+  return isHTMLSpace(c);
+}
 
 }  // namespace
 
@@ -315,10 +340,13 @@ contentType attrType(std::string_view name) {
     // A namespaced name such as xlink:href is judged by its local part.
     key.remove_prefix(colon + 1);
   }
-  const auto* it = std::lower_bound(std::begin(kAttrTypes), std::end(kAttrTypes), key,
-                                    [](const namedAttr& a, std::string_view k) { return a.name < k; });
-  if (it != std::end(kAttrTypes) && it->name == key) {
-    return it->type;
+  if (!key.empty() && key[0] >= 'a' && key[0] <= 'z') {
+    const auto c = static_cast<std::size_t>(key[0] - 'a');
+    for (std::size_t k = kAttrFirst[c]; k < kAttrFirst[c + 1]; ++k) {
+      if (kAttrTypes[k].name == key) {
+        return kAttrTypes[k].type;
+      }
+    }
   }
   // Unknown names: guess from what event handlers and links are usually called.
   if (key.starts_with("on")) {
@@ -505,7 +533,8 @@ transitionResult tTag(const context& c, std::string_view s) {
   }
   if (s[i] == '>') {
     context next;
-    next.state = c.element < kElementContentState.size() ? kElementContentState[c.element] : stateText;
+    next.state =
+        c.element < kElementContentState.size() ? kElementContentState[c.element] : stateText;
     next.element = c.element;
     return {next, i + 1};
   }
@@ -607,7 +636,9 @@ transitionResult tSpecialTagEnd(const context& c, std::string_view s) {
   return {c, s.size()};
 }
 
-transitionResult tAttr(const context& c, std::string_view s) { return {c, s.size()}; }
+transitionResult tAttr(const context& c, std::string_view s) {
+  return {c, s.size()};
+}
 
 transitionResult tURL(const context& c, std::string_view s) {
   context next = c;
@@ -675,9 +706,9 @@ transitionResult tJSDelimited(const context& c, std::string_view s) {
       case '\\':
         ++i;
         if (i == s.size()) {
-          return errorResult(
-              kErrorPartialEscape,
-              lib::base::Sprintf("unfinished escape sequence in JS string: %q", s), s);
+          return errorResult(kErrorPartialEscape,
+                             lib::base::Sprintf("unfinished escape sequence in JS string: %q", s),
+                             s);
         }
         break;
       case '[':
@@ -821,7 +852,9 @@ transitionResult tCSSStr(const context& c, std::string_view s) {
   }
 }
 
-transitionResult tError(const context& c, std::string_view s) { return {c, s.size()}; }
+transitionResult tError(const context& c, std::string_view s) {
+  return {c, s.size()};
+}
 
 transitionFn transitionFunc(state s) {
   switch (s) {

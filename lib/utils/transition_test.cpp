@@ -40,16 +40,25 @@ TEST(ScannerTest, NextJSCtx) {
 
 TEST(ScannerTest, AttrType) {
   const std::pair<const char*, contentType> cases[] = {
-      {"data-src", contentTypeURL},     {"xlink:href", contentTypeURL},
-      {"xmlns:x", contentTypeURL},      {"xmlns", contentTypeURL},
-      {"onclick", contentTypeJS},       {"data-onload", contentTypeJS},
-      {"STYLE", contentTypeCSS},        {"method", contentTypeRestricted},
-      {"srcdoc", contentTypeHTML},      {"title", contentTypePlain},
+      {"data-src", contentTypeURL},
+      {"xlink:href", contentTypeURL},
+      {"xmlns:x", contentTypeURL},
+      {"xmlns", contentTypeURL},
+      {"onclick", contentTypeJS},
+      {"data-onload", contentTypeJS},
+      {"STYLE", contentTypeCSS},
+      {"method", contentTypeRestricted},
+      {"srcdoc", contentTypeHTML},
+      {"title", contentTypePlain},
       {"accept-charset", contentTypeRestricted},
-      {"imgsrc", contentTypeURL},       {"myuri", contentTypeURL},
-      {"x:onclick", contentTypeJS},     {"data-x:href", contentTypePlain},
-      {"foo", contentTypePlain},        {"", contentTypePlain},
-      {"wrap", contentTypePlain},       {"accept", contentTypePlain},
+      {"imgsrc", contentTypeURL},
+      {"myuri", contentTypeURL},
+      {"x:onclick", contentTypeJS},
+      {"data-x:href", contentTypePlain},
+      {"foo", contentTypePlain},
+      {"", contentTypePlain},
+      {"wrap", contentTypePlain},
+      {"accept", contentTypePlain},
   };
   for (const auto& [name, want] : cases) {
     SCOPED_TRACE(name);
@@ -61,12 +70,14 @@ TEST(ScannerTest, DecodeCSS) {
   const std::pair<std::string, std::string> cases[] = {
       {"plain", "plain"},
       {"\\41 B", "AB"},
-      {"\\41\r\nB", "AB"},   // CR LF is one white-space character
+      {"\\41\r\nB", "AB"},    // CR LF is one white-space character
       {"\\41\n\nB", "A\nB"},  // only one is taken
-      {"\\000041x", "Ax"},   // six digits at most
+      {"\\000041x", "Ax"},    // six digits at most
       {"\\0000411", "A1"},
-      {"\\110000", "\xF0\x91\x80\x80" "0"},  // U+11000 then "0"
-      {"\\d800", "\xEF\xBF\xBD"},             // a surrogate reads as U+FFFD
+      {"\\110000",
+       "\xF0\x91\x80\x80"
+       "0"},                       // U+11000 then "0"
+      {"\\d800", "\xEF\xBF\xBD"},  // a surrogate reads as U+FFFD
       {"a\\", "a"},
       {"\\\\", "\\"},
       {"\\\"x", "\"x"},
@@ -84,10 +95,10 @@ TEST(ScannerTest, DecodeCSS) {
 
 TEST(ScannerTest, EndsWithCSSKeyword) {
   const std::pair<const char*, bool> cases[] = {
-      {"url", true},     {"URL", true},       {"a url", true},    {"(url", true},
-      {"xurl", false},   {"-url", false},     {"_url", false},    {"\xC3\xA9url", false},
-      {"rl", false},     {"\xFFurl", false},  // an undecodable byte reads as U+FFFD, a name char
-      {"urlx", false},   {":url", true},
+      {"url", true},   {"URL", true},      {"a url", true}, {"(url", true},
+      {"xurl", false}, {"-url", false},    {"_url", false}, {"\xC3\xA9url", false},
+      {"rl", false},   {"\xFFurl", false},  // an undecodable byte reads as U+FFFD, a name char
+      {"urlx", false}, {":url", true},
   };
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);
@@ -102,11 +113,11 @@ TEST(ScannerTest, TagAndAttrNames) {
     element e;
   };
   const Case tags[] = {
-      {"b>", 1, elementNone},          {"SCRIPT ", 6, elementScript},
-      {"style>", 5, elementStyle},     {"textarea", 8, elementTextarea},
-      {"TiTle", 5, elementTitle},      {"svg:rect x", 8, elementNone},
-      {"my-el-", 5, elementNone},      {"a:-b", 1, elementNone},
-      {"1b", 0, elementNone},          {"scripts", 7, elementNone},
+      {"b>", 1, elementNone},      {"SCRIPT ", 6, elementScript},
+      {"style>", 5, elementStyle}, {"textarea", 8, elementTextarea},
+      {"TiTle", 5, elementTitle},  {"svg:rect x", 8, elementNone},
+      {"my-el-", 5, elementNone},  {"a:-b", 1, elementNone},
+      {"1b", 0, elementNone},      {"scripts", 7, elementNone},
   };
   for (const auto& t : tags) {
     SCOPED_TRACE(t.s);
@@ -133,7 +144,9 @@ struct TransitionCase {
   std::size_t consumed;
 };
 
-void PrintTo(const TransitionCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TransitionCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class TransitionTest : public ::testing::TestWithParam<TransitionCase> {};
 
@@ -144,7 +157,9 @@ TEST_P(TransitionTest, NextContextAndConsumed) {
   EXPECT_EQ(n, c.consumed);
 }
 
-context st(state s) { return context{.state = s}; }
+context st(state s) {
+  return context{.state = s};
+}
 
 const TransitionCase kTransitionCases[] = {
     // tText
@@ -161,56 +176,97 @@ const TransitionCase kTransitionCases[] = {
     {"TextKeepsContext", {.jsCtx = jsCtxDivOp}, "plain", {.jsCtx = jsCtxDivOp}, 5},
     // tTag
     {"TagEnd", st(stateTag), "  >x", {}, 3},
-    {"TagEndScript", {.state = stateTag, .element = elementScript}, ">",
-     {.state = stateJS, .element = elementScript}, 1},
-    {"TagEndTitle", {.state = stateTag, .element = elementTitle}, ">x",
-     {.state = stateRCDATA, .element = elementTitle}, 1},
+    {"TagEndScript",
+     {.state = stateTag, .element = elementScript},
+     ">",
+     {.state = stateJS, .element = elementScript},
+     1},
+    {"TagEndTitle",
+     {.state = stateTag, .element = elementTitle},
+     ">x",
+     {.state = stateRCDATA, .element = elementTitle},
+     1},
     {"TagURLAttr", st(stateTag), " href=x", {.state = stateAfterName, .attr = attrURL}, 5},
     {"TagNameAtEnd", st(stateTag), "onclick", {.state = stateAttrName, .attr = attrScript}, 7},
-    {"TagStyle", {.state = stateTag, .element = elementStyle}, " style =",
-     {.state = stateAfterName, .attr = attrStyle, .element = elementStyle}, 6},
+    {"TagStyle",
+     {.state = stateTag, .element = elementStyle},
+     " style =",
+     {.state = stateAfterName, .attr = attrStyle, .element = elementStyle},
+     6},
     {"TagSrcdocIsPlain", st(stateTag), "srcdoc=", st(stateAfterName), 6},
-    {"TagBlank", {.state = stateTag, .attr = attrURL}, "   ",
-     {.state = stateTag, .attr = attrURL}, 3},
+    {"TagBlank",
+     {.state = stateTag, .attr = attrURL},
+     "   ",
+     {.state = stateTag, .attr = attrURL},
+     3},
     // tAttrName
-    {"AttrNameEnds", {.state = stateAttrName, .attr = attrURL}, "ef=x",
-     {.state = stateAfterName, .attr = attrURL}, 2},
+    {"AttrNameEnds",
+     {.state = stateAttrName, .attr = attrURL},
+     "ef=x",
+     {.state = stateAfterName, .attr = attrURL},
+     2},
     {"AttrNameRuns", st(stateAttrName), "abc", st(stateAttrName), 3},
     // tAfterName
-    {"AfterNameEquals", {.state = stateAfterName, .attr = attrURL}, "  =\"x",
-     {.state = stateBeforeValue, .attr = attrURL}, 3},
+    {"AfterNameEquals",
+     {.state = stateAfterName, .attr = attrURL},
+     "  =\"x",
+     {.state = stateBeforeValue, .attr = attrURL},
+     3},
     {"AfterNameOther", st(stateAfterName), " b", st(stateTag), 1},
     {"AfterNameBlank", st(stateAfterName), "  ", st(stateAfterName), 2},
     // tBeforeValue
-    {"BeforeValueDq", {.state = stateBeforeValue, .attr = attrURL}, " \"x",
-     {.state = stateURL, .delim = delimDoubleQuote}, 2},
-    {"BeforeValueSq", {.state = stateBeforeValue, .attr = attrScript}, "'x",
-     {.state = stateJS, .delim = delimSingleQuote}, 1},
-    {"BeforeValueBare", st(stateBeforeValue), "x", {.state = stateAttr, .delim = delimSpaceOrTagEnd},
+    {"BeforeValueDq",
+     {.state = stateBeforeValue, .attr = attrURL},
+     " \"x",
+     {.state = stateURL, .delim = delimDoubleQuote},
+     2},
+    {"BeforeValueSq",
+     {.state = stateBeforeValue, .attr = attrScript},
+     "'x",
+     {.state = stateJS, .delim = delimSingleQuote},
+     1},
+    {"BeforeValueBare",
+     st(stateBeforeValue),
+     "x",
+     {.state = stateAttr, .delim = delimSpaceOrTagEnd},
      0},
     {"BeforeValueKeepsElement",
-     {.state = stateBeforeValue, .attr = attrStyle, .element = elementScript}, "x",
-     {.state = stateCSS, .delim = delimSpaceOrTagEnd, .element = elementScript}, 0},
+     {.state = stateBeforeValue, .attr = attrStyle, .element = elementScript},
+     "x",
+     {.state = stateCSS, .delim = delimSpaceOrTagEnd, .element = elementScript},
+     0},
     // tHTMLCmt
     {"CommentEnd", st(stateHTMLCmt), "a-->b", {}, 4},
     {"CommentOpen", st(stateHTMLCmt), "a--", st(stateHTMLCmt), 3},
     // tSpecialTagEnd
     {"RCDATAEnd", {.state = stateRCDATA, .element = elementTitle}, "x<y</TiTlE>", {}, 3},
-    {"RCDATAOpen", {.state = stateRCDATA, .element = elementTextarea}, "x</title>",
-     {.state = stateRCDATA, .element = elementTextarea}, 9},
+    {"RCDATAOpen",
+     {.state = stateRCDATA, .element = elementTextarea},
+     "x</title>",
+     {.state = stateRCDATA, .element = elementTextarea},
+     9},
     {"RCDATANoElement", st(stateRCDATA), "x</title>", st(stateRCDATA), 9},
     // tAttr, tError
-    {"Attr", {.state = stateAttr, .delim = delimDoubleQuote}, "a>b'",
-     {.state = stateAttr, .delim = delimDoubleQuote}, 4},
+    {"Attr",
+     {.state = stateAttr, .delim = delimDoubleQuote},
+     "a>b'",
+     {.state = stateAttr, .delim = delimDoubleQuote},
+     4},
     {"Error", st(stateError), "<b>", st(stateError), 3},
     // tURL
     {"URLPreQuery", st(stateURL), "http://x", {.state = stateURL, .urlPart = urlPartPreQuery}, 8},
     {"URLBlank", st(stateURL), " \t", st(stateURL), 2},
     {"URLQuery", st(stateURL), "a?b", {.state = stateURL, .urlPart = urlPartQueryOrFrag}, 3},
-    {"URLFragAfterPre", {.state = stateURL, .urlPart = urlPartPreQuery}, "#",
-     {.state = stateURL, .urlPart = urlPartQueryOrFrag}, 1},
-    {"URLStaysInQuery", {.state = stateURL, .urlPart = urlPartQueryOrFrag}, "x",
-     {.state = stateURL, .urlPart = urlPartQueryOrFrag}, 1},
+    {"URLFragAfterPre",
+     {.state = stateURL, .urlPart = urlPartPreQuery},
+     "#",
+     {.state = stateURL, .urlPart = urlPartQueryOrFrag},
+     1},
+    {"URLStaysInQuery",
+     {.state = stateURL, .urlPart = urlPartQueryOrFrag},
+     "x",
+     {.state = stateURL, .urlPart = urlPartQueryOrFrag},
+     1},
     // tJS
     {"JSDivision", st(stateJS), "x = a / b", st(stateJS), 7},
     {"JSRegexp", st(stateJS), "x = /re/", st(stateJSRegexp), 5},
@@ -221,12 +277,13 @@ const TransitionCase kTransitionCases[] = {
     {"JSKeyword", {.state = stateJS, .jsCtx = jsCtxDivOp}, "return", st(stateJS), 6},
     {"JSWord", st(stateJS), "x", {.state = stateJS, .jsCtx = jsCtxDivOp}, 1},
     // tJSDelimited
-    {"RegexpCharsetSlash", st(stateJSRegexp), "[/]/", {.state = stateJS, .jsCtx = jsCtxDivOp},
-     4},
-    {"RegexpEscapedSlash", st(stateJSRegexp), "a\\//", {.state = stateJS, .jsCtx = jsCtxDivOp},
-     4},
-    {"DqStringEscapedQuote", st(stateJSDqStr), "a\\\"b\"c",
-     {.state = stateJS, .jsCtx = jsCtxDivOp}, 5},
+    {"RegexpCharsetSlash", st(stateJSRegexp), "[/]/", {.state = stateJS, .jsCtx = jsCtxDivOp}, 4},
+    {"RegexpEscapedSlash", st(stateJSRegexp), "a\\//", {.state = stateJS, .jsCtx = jsCtxDivOp}, 4},
+    {"DqStringEscapedQuote",
+     st(stateJSDqStr),
+     "a\\\"b\"c",
+     {.state = stateJS, .jsCtx = jsCtxDivOp},
+     5},
     {"SqStringOtherQuote", st(stateJSSqStr), "a\"b", st(stateJSSqStr), 3},
     // tBlockCmt
     {"JSBlockEnd", st(stateJSBlockCmt), "a*/b", st(stateJS), 3},
@@ -234,7 +291,10 @@ const TransitionCase kTransitionCases[] = {
     {"BlockOpen", st(stateCSSBlockCmt), "a*", st(stateCSSBlockCmt), 2},
     // tLineCmt
     {"JSLineEndLF", st(stateJSLineCmt), "ab\ncd", st(stateJS), 2},
-    {"JSLineEndLS", st(stateJSLineCmt), "ab\xE2\x80\xA8" "c", st(stateJS), 2},
+    {"JSLineEndLS", st(stateJSLineCmt),
+     "ab\xE2\x80\xA8"
+     "c",
+     st(stateJS), 2},
     {"JSLineFormFeed", st(stateJSLineCmt), "ab\f", st(stateJSLineCmt), 3},
     {"CSSLineEndFF", st(stateCSSLineCmt), "ab\fc", st(stateCSS), 2},
     {"CSSLineLS", st(stateCSSLineCmt), "ab\xE2\x80\xA8", st(stateCSSLineCmt), 5},
@@ -251,17 +311,32 @@ const TransitionCase kTransitionCases[] = {
     {"CSSSqAfterParen", st(stateCSS), "rgb(1) '", st(stateCSSSqStr), 8},
     // tCSSStr
     {"CSSStrEnd", st(stateCSSDqStr), "abc\"d", st(stateCSS), 4},
-    {"CSSURLQuery", st(stateCSSDqURL), "a?b", {.state = stateCSSDqURL, .urlPart = urlPartQueryOrFrag},
+    {"CSSURLQuery",
+     st(stateCSSDqURL),
+     "a?b",
+     {.state = stateCSSDqURL, .urlPart = urlPartQueryOrFrag},
      3},
     {"CSSBareURLEnd", st(stateCSSURL), "x y", st(stateCSS), 2},
-    {"CSSBareURLParen", {.state = stateCSSURL, .urlPart = urlPartPreQuery}, "a)",
-     {.state = stateCSS, .urlPart = urlPartPreQuery}, 2},
-    {"CSSURLEscapedQuery", st(stateCSSSqURL), "\\?",
-     {.state = stateCSSSqURL, .urlPart = urlPartQueryOrFrag}, 2},
-    {"CSSURLHexEscape", st(stateCSSDqURL), "\\3f",
-     {.state = stateCSSDqURL, .urlPart = urlPartPreQuery}, 3},
-    {"CSSURLEscapedEnd", st(stateCSSDqURL), "a\\\"b\"",
-     {.state = stateCSS, .urlPart = urlPartPreQuery}, 5},
+    {"CSSBareURLParen",
+     {.state = stateCSSURL, .urlPart = urlPartPreQuery},
+     "a)",
+     {.state = stateCSS, .urlPart = urlPartPreQuery},
+     2},
+    {"CSSURLEscapedQuery",
+     st(stateCSSSqURL),
+     "\\?",
+     {.state = stateCSSSqURL, .urlPart = urlPartQueryOrFrag},
+     2},
+    {"CSSURLHexEscape",
+     st(stateCSSDqURL),
+     "\\3f",
+     {.state = stateCSSDqURL, .urlPart = urlPartPreQuery},
+     3},
+    {"CSSURLEscapedEnd",
+     st(stateCSSDqURL),
+     "a\\\"b\"",
+     {.state = stateCSS, .urlPart = urlPartPreQuery},
+     5},
 };
 
 INSTANTIATE_TEST_SUITE_P(All, TransitionTest, ::testing::ValuesIn(kTransitionCases),
@@ -275,7 +350,9 @@ struct ErrorCase {
   std::string description;
 };
 
-void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ErrorCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class TransitionErrorTest : public ::testing::TestWithParam<ErrorCase> {};
 
@@ -299,7 +376,10 @@ const ErrorCase kErrorCases[] = {
     {"AttrNameLt", st(stateAttrName), "a<b", kErrorBadHTML, "\"<\" in attribute name: \"a<b\""},
     {"AttrNameLong", st(stateAttrName), std::string(40, 'x') + "'", kErrorBadHTML,
      "\"'\" in attribute name: \"" + std::string(32, 'x') + "\""},
-    {"SlashUnknown", {.state = stateJS, .jsCtx = jsCtxUnknown}, "/x", kErrorSlashAmbiguous,
+    {"SlashUnknown",
+     {.state = stateJS, .jsCtx = jsCtxUnknown},
+     "/x",
+     kErrorSlashAmbiguous,
      "'/' could start a division or regexp: \"/x\""},
     {"RegexpCharset", st(stateJSRegexp), "[a", kErrorPartialCharset,
      "unfinished JS regexp charset: \"[a\""},

@@ -15,7 +15,9 @@ struct Decoded {
   std::size_t size;
 };
 
-inline bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+inline bool isContinuation(unsigned char b) {
+  return (b & 0xC0) == 0x80;
+}
 
 // The character starting at s[i] (i < s.size()).
 inline Decoded decodeRune(std::string_view s, std::size_t i) {
@@ -40,8 +42,7 @@ inline Decoded decodeRune(std::string_view s, std::size_t i) {
   } else if (b0 >= 0xF0 && b0 <= 0xF4) {
     const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
     const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    if (left >= 4 && at(1) >= lo && at(1) <= hi && isContinuation(at(2)) &&
-        isContinuation(at(3))) {
+    if (left >= 4 && at(1) >= lo && at(1) <= hi && isContinuation(at(2)) && isContinuation(at(3))) {
       return {static_cast<char32_t>(((b0 & 0x07) << 18) | ((at(1) & 0x3F) << 12) |
                                     ((at(2) & 0x3F) << 6) | (at(3) & 0x3F)),
               4};
