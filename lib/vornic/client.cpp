@@ -24,9 +24,11 @@ std::string_view String(ChangeType type) {
   return "UNKNOW";
 }
 
-Client::Client(Conf conf)
+Client::Client(Conf conf) : Client(std::move(conf), nullptr) {}
+
+Client::Client(Conf conf, std::unique_ptr<requester> transport)
     : conf_(std::make_shared<const Conf>(std::move(conf))),
-      requester_(std::make_unique<httprequester>(kFetchTimeout)),
+      requester_(transport ? std::move(transport) : std::make_unique<httprequester>(kFetchTimeout)),
       longPoller_(newLongPoller(conf_, kPollerInterval, [this](const std::string& namespaceName) {
         return handleNamespaceUpdate(namespaceName);
       })) {}

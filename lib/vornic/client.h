@@ -76,6 +76,8 @@ class Client {
  public:
   // No network activity until Start.
   explicit Client(Conf conf);
+  // The same with `transport` for the fetches in place of HTTP (null: HTTP).
+  Client(Conf conf, std::unique_ptr<requester> transport);
   ~Client();  // stops the client and joins its threads
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
