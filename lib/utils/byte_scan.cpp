@@ -15,7 +15,7 @@ struct cpuFeatures {
   bool ssse3;
   bool avx2;
 };
-const cpuFeatures kCPU = [] {
+cpuFeatures kCPU = [] {
   __builtin_cpu_init();  // may run before the library's own start-up code
   return cpuFeatures{__builtin_cpu_supports("ssse3") != 0, __builtin_cpu_supports("avx2") != 0};
 }();
@@ -139,6 +139,16 @@ byteSet::byteSet(std::string_view ascii, bool allHigh, unsigned char oneHigh)
   for (unsigned b = 0x80; b < 256; ++b) {
     has_[b] = allHigh || (oneHigh != 0 && b == oneHigh);
   }
+}
+
+void LimitVectorScansForTesting(bool avx2, bool ssse3) {
+#if defined(__x86_64__)
+  static const cpuFeatures detected = kCPU;
+  kCPU = {detected.ssse3 && ssse3, detected.avx2 && avx2};
+#else
+  (void)avx2;
+  (void)ssse3;
+#endif
 }
 
 std::size_t byteSet::Find(std::string_view s, std::size_t from) const {

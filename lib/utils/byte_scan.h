@@ -31,6 +31,10 @@ class byteSet {
   unsigned char oneHigh_ = 0;
 };
 
+// Tests only, with nothing else running: turns the AVX2 or SSSE3 scans off (never on where the
+// processor lacks them) so that every path can be checked on one machine.
+void LimitVectorScansForTesting(bool avx2, bool ssse3);
+
 // Calls visit(k) for each member index k of s in order; visit returns the index to go on from
 // (more than k), so that a member inside a character visit already handled is skipped. Dense
 // stretches are classified 64 bytes at a time, sparse ones skipped by Find.

@@ -2,6 +2,7 @@
 
 #include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,13 @@ namespace {
 
 // The block scan must agree with a byte-by-byte search for every set shape, every position and
 // every tail length.
-TEST(ByteSetTest, FindAgreesWithPlainSearch) {
+class ByteSetTest : public ::testing::TestWithParam<std::pair<bool, bool>> {
+ protected:
+  void SetUp() override { LimitVectorScansForTesting(GetParam().first, GetParam().second); }
+  void TearDown() override { LimitVectorScansForTesting(true, true); }
+};
+
+TEST_P(ByteSetTest, FindAndMaskAgreeWithPlainSearch) {
   std::mt19937 rng(11);
   for (int round = 0; round < 400; ++round) {
     std::string ascii;
@@ -46,8 +53,53 @@ TEST(ByteSetTest, FindAgreesWithPlainSearch) {
     for (int b = 0; b < 256; ++b) {
       ASSERT_EQ(set.Has(static_cast<unsigned char>(b)), member(static_cast<unsigned char>(b)));
     }
+    for (std::size_t from = 0; from + 64 <= s.size(); ++from) {
+      std::uint64_t want = 0;
+      for (unsigned k = 0; k < 64; ++k) {
+        want |= static_cast<std::uint64_t>(member(static_cast<unsigned char>(s[from + k]))) << k;
+      }
+      ASSERT_EQ(set.Mask64(s.data() + from), want) << "round " << round << " from " << from;
+    }
   }
 }
+
+// Every member visited once, in order, and members inside a character the visitor consumed
+// skipped.
+TEST_P(ByteSetTest, ForEachMemberVisitsInOrder) {
+  std::mt19937 rng(12);
+  const byteSet set("<&", true);
+  for (int round = 0; round < 300; ++round) {
+    std::string s;
+    const int n = std::uniform_int_distribution<int>(0, 200)(rng);
+    for (int k = 0; k < n; ++k) {
+      static constexpr std::string_view kBytes = "ab<&\xC3\xA9";
+      s += kBytes[std::uniform_int_distribution<std::size_t>(0, kBytes.size() - 1)(rng)];
+    }
+    // A high byte consumes itself and the byte after it.
+    std::vector<std::size_t> want;
+    for (std::size_t k = 0; k < s.size(); ++k) {
+      if (set.Has(static_cast<unsigned char>(s[k]))) {
+        want.push_back(k);
+        if (static_cast<unsigned char>(s[k]) >= 0x80) {
+          ++k;
+        }
+      }
+    }
+    std::vector<std::size_t> got;
+    forEachMember(set, s, [&](std::size_t k) {
+      got.push_back(k);
+      return static_cast<unsigned char>(s[k]) >= 0x80 ? k + 2 : k + 1;
+    });
+    ASSERT_EQ(got, want) << testing::PrintToString(s);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, ByteSetTest,
+    ::testing::Values(std::pair{true, true}, std::pair{false, true}, std::pair{false, false}),
+    [](const auto& p) {
+      return std::string(p.param.first ? "AVX2" : p.param.second ? "SSSE3" : "Scalar");
+    });
 
 }  // namespace
 }  // namespace lib::utils
