@@ -113,6 +113,15 @@ TEST(HTMLEscaperTest, Table) {
   });
 }
 
+TEST(HTMLEscaperTest, ReplacersOverAnyTable) {
+  EXPECT_EQ(htmlReplacer("a<b\xEF\xB7\x90", htmlReplacementTable, false), "a&lt;b\xEF\xB7\x90");
+  EXPECT_EQ(htmlReplacer("a<b\xEF\xB7\x90", htmlReplacementTable, true), "a&lt;b&#xfdd0;");
+  const std::array<std::string_view, 3> tiny = {"", "", "[2]"};
+  EXPECT_EQ(htmlReplacer("\x02x\x01", tiny, false), "[2]x\x01");
+  EXPECT_EQ(replace("a\x02\xE2\x80\xA9", tiny), "a[2]\\u2029");
+  EXPECT_EQ(replace("<'>", jsStrReplacementTable), "\\x3c\\x27\\x3e");
+}
+
 TEST(HTMLNameFilterTest, Table) {
   expectAll({
       {htmlNameFilter, {""}, "ZgotmplZ"},
