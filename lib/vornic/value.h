@@ -24,16 +24,24 @@ struct Value {
   std::vector<Value> list;
   std::vector<std::pair<std::string, Value>> map;  // document order, keys as texts
 
+  // Declared, not implicit: clang 14 with libstdc++ cannot make the implicit one, as it looks
+  // into std::pair<std::string, Value> while Value is still incomplete.
+  Value();
+
   static Value Text(std::string s);
-  static Value Map() {
-    Value v;
-    v.kind = Kind::Map;
-    return v;
-  }
+  static Value Map();
 
   // The entry named exactly `key`, else the first whose name differs only in letter case.
   const Value* Find(std::string_view key) const;
 };
+
+inline Value::Value() = default;
+
+inline Value Value::Map() {
+  Value v;
+  v.kind = Kind::Map;
+  return v;
+}
 
 // Go-like name of the kind, as decoding errors print it ("string", "int", "map", ...).
 std::string_view KindName(Value::Kind kind);
