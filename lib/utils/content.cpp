@@ -27,7 +27,7 @@ void appendDefault(std::string& out, const Value* v) {
     out += "<nil>";
     return;
   }
-  const lib::base::FormatSpec spec;
+  const lib::base::FormatSpec style;
   std::visit(
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
@@ -50,7 +50,7 @@ void appendDefault(std::string& out, const Value* v) {
         } else if constexpr (std::is_same_v<T, Value::Ref>) {
           out += "<nil>";  // indirect() already followed every present reference
         } else {
-          lib::base::FormatValue(out, x, spec);  // numbers, booleans, errors
+          lib::base::FormatValue(out, x, style);  // numbers, booleans, errors
         }
       },
       v->Get());
