@@ -1,0 +1,192 @@
+// A ranking run while the configuration is reloaded over and over and other threads read it: the
+// reloads restart the logger and replace the shared Redis client under the 40 workers. Meant for
+// the ThreadSanitizer build as much as for the ordinary one.
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "config/bootstrap.h"
+#include "config/config.h"
+#include "internal/handler/command/rank.h"
+#include "internal/models/test_databases.h"
+#include "lib/base/format.h"
+#include "pkg/dbx/dbx.h"
+#include "pkg/redis/holder.h"
+#include "pkg/redis/redis.h"
+
+namespace internal::handler::command {
+namespace {
+
+using lib::base::Sprintf;
+
+// Shared with the other ranking tests, so that parallel test processes take different databases.
+constexpr std::string_view kClaimKey = "rank_test_claim";
+constexpr int kClubs = 400;
+
+class RankReloadTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_TEST_MYSQL(host_, user_, password_);
+    const char* redisAddr = std::getenv("TEST_REDIS_ADDR");
+    if (redisAddr == nullptr || *redisAddr == '\0') {
+      if (std::getenv("CI") != nullptr) {
+        FAIL() << "TEST_REDIS_ADDR is not set (run scripts/test-services start)";
+      }
+      GTEST_SKIP() << "TEST_REDIS_ADDR is not set (run scripts/test-services start)";
+    }
+    redisAddr_ = redisAddr;
+    for (std::int64_t db = 2; db < 16 && redis_ == nullptr; ++db) {
+      pkg::redis::Options options;
+      options.Addr = redisAddr_;
+      options.DB = db;
+      auto candidate = std::make_unique<pkg::redis::Redis>(options);
+      auto claimed =
+          candidate->Do({"SET", kClaimKey, std::to_string(::getpid()), "NX", "EX", "900"});
+      ASSERT_TRUE(claimed.Ok()) << claimed.Err().Message();
+      if (claimed->Kind == pkg::redis::Reply::Type::kStatus) {
+        redis_ = std::move(candidate);
+        redisDb_ = db;
+      }
+    }
+    ASSERT_NE(redis_, nullptr) << "no free Redis database for the test";
+    clearKeys();
+
+    logDir_ =
+        std::filesystem::temp_directory_path() / ("rank_reload_test_" + std::to_string(::getpid()));
+    dbs_ = std::make_unique<models::testdb::TestDatabases>(host_, user_, password_, "rank_reload");
+    ASSERT_TRUE(dbs_->Create());
+    ASSERT_TRUE(pkg::dbx::ConnMySQL(host_, dbs_->Club(), user_, password_, 0, 0).Ok());
+    ASSERT_TRUE(pkg::dbx::ConnMySQLZhanJi(host_, dbs_->Zhanji(), user_, password_, 0, 0).Ok());
+    IsCron = false;
+
+    // Club c has a room on the 5th (month window only) and one on the 20th (both windows), each
+    // played by users 10c, 10c+1 and 10c+2.
+    std::string clubs, rooms, players;
+    for (int c = 1; c <= kClubs; ++c) {
+      clubs += Sprintf("%s(%d)", c == 1 ? "" : ",", c);
+      rooms += Sprintf("%s('a%d',%d,'2020-10-05 10:00:00'),('b%d',%d,'2020-10-20 10:00:00')",
+                       c == 1 ? "" : ",", c, c, c, c);
+      for (int u = 0; u < 3; ++u) {
+        players += Sprintf("%s('a%d',%d),('b%d',%d)", players.empty() ? "" : ",", c, 10 * c + u, c,
+                           10 * c + u);
+      }
+    }
+    ASSERT_TRUE(dbs_->AddClubs(clubs));
+    ASSERT_TRUE(dbs_->AddRooms(rooms));
+    ASSERT_TRUE(dbs_->AddPlayers(players));
+  }
+
+  void TearDown() override {
+    TimeOption().clear();
+    if (redis_ != nullptr) {
+      clearKeys();
+      (void)redis_->Del(kClaimKey);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(logDir_, ec);
+  }
+
+  void clearKeys() {
+    auto keys = redis_->Keys("friends-*");
+    ASSERT_TRUE(keys.Ok());
+    for (const std::string& key : *keys) {
+      (void)redis_->Del(key);
+    }
+  }
+
+  // The configuration of reload number `i`: a Redis pool size that changes every time and a log
+  // level that changes every eighth time.
+  config::EntityServer version(int i) const {
+    config::EntityServer s;
+    s.RunMode = "test";
+    s.Log = std::make_shared<config::EntityLog>(
+        config::EntityLog{logDir_.string(), "rank", (i / 8) % 2 == 0 ? 2 : 3, true});
+    s.Mysql = std::make_shared<config::EntityMysql>();
+    s.Mysql->Host = host_;
+    s.Mysql->DBName = dbs_->Club();
+    s.ZjMysql = std::make_shared<config::EntityMysql>();
+    s.ZjMysql->Host = host_;
+    s.ZjMysql->DBName = dbs_->Zhanji();
+    s.Redis = std::make_shared<config::EntityRedis>(
+        config::EntityRedis{redisAddr_, "", redisDb_, 1 + i % 16, 3});
+    return s;
+  }
+
+  std::string host_, user_, password_, redisAddr_;
+  std::unique_ptr<pkg::redis::Redis> redis_;
+  std::int64_t redisDb_ = 0;
+  std::filesystem::path logDir_;
+  std::unique_ptr<models::testdb::TestDatabases> dbs_;
+};
+
+TEST_F(RankReloadTest, RunCompletesWhileTheConfigurationIsReloaded) {
+  testing::internal::CaptureStdout();  // every reload prints the summary
+  config::Reload(version(0), {});
+  ASSERT_NE(pkg::redis::Client(), nullptr);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> reloads{0};
+  std::atomic<int> badReads{0};
+  std::vector<std::jthread> threads;
+  threads.emplace_back([&] {
+    for (int i = 1; !stop; ++i) {
+      config::Reload(version(i), {});
+      reloads.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+  });
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      while (!stop) {
+        const config::EntityRedis r = config::GetRedis();
+        const config::EntityLog l = config::GetLog();
+        const config::EntityMysql m = config::GetMysql();
+        const config::EntityMysql z = config::GetZjMysql();
+        // Every published version is whole: no mix of two, no empty section.
+        if (r.Addr != redisAddr_ || r.PoolSize < 1 || r.PoolSize > 16 || l.File != "rank" ||
+            (l.Level != 2 && l.Level != 3) || m.DBName != dbs_->Club() ||
+            z.DBName != dbs_->Zhanji() || config::Current().Redis == nullptr) {
+          badReads.fetch_add(1);
+        }
+      }
+    });
+  }
+
+  TimeOption() = "2020-10-20";
+  const RankStats stats = runRankStats();
+  stop = true;
+  threads.clear();
+  (void)testing::internal::GetCapturedStdout();
+
+  EXPECT_GT(reloads.load(), 0);
+  EXPECT_EQ(badReads.load(), 0);
+  EXPECT_EQ(stats.Clubs, kClubs);
+  EXPECT_EQ(stats.Failed, 0);
+  EXPECT_TRUE(stats.Recorded);
+  EXPECT_EQ(stats.WeekMembers, 3 * kClubs);
+  EXPECT_EQ(stats.MonthMembers, 3 * kClubs);
+  for (int c = 1; c <= kClubs; c += 37) {
+    SCOPED_TRACE(c);
+    auto week = redis_->ZRangeWithScores(Sprintf("friends-member-rank-week-43-%d", c), 0, -1);
+    auto month =
+        redis_->ZRangeWithScores(Sprintf("friends-member-rank-month-2020-10-%d", c), 0, -1);
+    ASSERT_TRUE(week.Ok() && month.Ok());
+    ASSERT_EQ(week->size(), 3u);
+    ASSERT_EQ(month->size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ((*week)[i].second, 1);
+      EXPECT_EQ((*month)[i].second, 2);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace internal::handler::command
