@@ -1,0 +1,157 @@
+#include "lib/db/queue.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+namespace lib::db {
+
+struct StatementQueue::State {
+  std::shared_mutex lock;                         // guards list
+  std::deque<std::shared_ptr<QueueItem>> list;    // oldest first
+
+  // The stop signal and the hand-offs. Lock order: lock before mu, never the other way round.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::uint64_t stopsRequested = 0;  // guarded by mu
+  std::uint64_t stopsTaken = 0;      // guarded by mu
+  bool quited = false;               // guarded by mu; set once, never reset
+
+  bool stopPendingLocked() const { return stopsTaken < stopsRequested; }
+  void takeStopLocked() {
+    ++stopsTaken;
+    quited = true;
+    cv.notify_all();
+  }
+  bool listEmpty() {
+    std::shared_lock l(lock);
+    return list.empty();
+  }
+};
+
+StatementQueue::StatementQueue() : s_(std::make_shared<State>()) {}
+
+void StatementQueue::Push(std::shared_ptr<QueueItem> item) {
+  std::unique_lock l(s_->lock);
+  s_->list.push_back(std::move(item));
+}
+
+void StatementQueue::waiter(State& s, HandOff& h) {
+  while (s.listEmpty()) {
+    std::unique_lock lk(s.mu);
+    if (s.cv.wait_for(lk, kQueueIdleWakeUp, [&] { return s.stopPendingLocked(); })) {
+      s.takeStopLocked();
+      h.closed_ = true;  // quited is already set for the consumer that sees this
+      s.cv.notify_all();
+      return;
+    }
+  }
+  std::shared_ptr<QueueItem> item;
+  {
+    std::unique_lock l(s.lock);
+    item = std::move(s.list.front());  // only the one live waiter removes items
+    s.list.pop_front();
+  }
+  std::unique_lock lk(s.mu);
+  h.item_ = std::move(item);
+  h.offered_ = true;
+  s.cv.notify_all();
+  s.cv.wait(lk, [&] { return h.taken_ || s.stopPendingLocked(); });
+  if (!h.taken_) {
+    // The stop came first: the item is dropped unexecuted.
+    s.takeStopLocked();
+    h.item_.reset();
+    h.offered_ = false;
+  }
+  h.closed_ = true;
+  s.cv.notify_all();
+}
+
+std::shared_ptr<StatementQueue::HandOff> StatementQueue::Pop() {
+  std::shared_ptr<HandOff> h(new HandOff(s_));
+  try {
+    std::thread([s = s_, h] { waiter(*s, *h); }).detach();
+  } catch (...) {
+    // No thread to wait with: hand back an empty, closed point without stopping the queue.
+    std::lock_guard lk(s_->mu);
+    h->closed_ = true;
+  }
+  return h;
+}
+
+std::shared_ptr<QueueItem> StatementQueue::HandOff::Receive() {
+  std::unique_lock lk(s_->mu);
+  s_->cv.wait(lk, [&] { return (offered_ && !taken_) || closed_; });
+  if (!offered_ || taken_) {
+    return nullptr;
+  }
+  taken_ = true;
+  s_->cv.notify_all();
+  return std::move(item_);
+}
+
+void StatementQueue::Start() {
+  const std::shared_ptr<State> s = s_;
+  while (true) {
+    {
+      std::lock_guard lk(s->mu);
+      if (s->quited) {
+        return;
+      }
+    }
+    std::shared_ptr<QueueItem> item = Pop()->Receive();
+    if (item == nullptr) {
+      std::unique_lock lk(s->mu);
+      if (s->quited) {
+        return;
+      }
+      // The waiter could not be started: try again after an idle period.
+      s->cv.wait_for(lk, kQueueIdleWakeUp, [&] { return s->quited; });
+      continue;
+    }
+    // The outcome is nobody's: a failed statement does not hold up the next one.
+    (void)item->DB.ExecArgs(item->Query, item->Params);
+  }
+}
+
+void StatementQueue::Stop() {
+  std::unique_lock lk(s_->mu);
+  if (s_->quited) {
+    return;
+  }
+  const std::uint64_t ticket = ++s_->stopsRequested;
+  s_->cv.notify_all();
+  s_->cv.wait(lk, [&] { return s_->stopsTaken >= ticket || s_->quited; });
+}
+
+StatementQueue& SharedQueue() {
+  static StatementQueue* queue = [] {
+    // Never destroyed: the consumer and its waiters may still be blocked on it during exit.
+    auto* q = new StatementQueue;
+    try {
+      std::thread([q] {
+        try {
+          q->Start();
+        } catch (...) {
+          // Nothing may leave a thread body; the queue just stops consuming.
+        }
+      }).detach();
+    } catch (...) {
+      // Without a thread the queue keeps its items and runs none; Queue still never fails.
+    }
+    return q;
+  }();
+  return *queue;
+}
+
+void Database::QueueArgs(std::string_view query, std::vector<lib::sql::Value> args) {
+  auto item = std::make_shared<QueueItem>();
+  item->DB = *this;
+  item->Query = std::string(query);
+  item->Params = std::move(args);
+  SharedQueue().Push(std::move(item));
+}
+
+}  // namespace lib::db
