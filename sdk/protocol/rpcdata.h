@@ -43,7 +43,8 @@ extern const lib::base::Error ErrShortBuffer;
 //   MarshalToSizedBuffer  into the last Size() bytes of `buffer`, back to front; the count
 //   Unmarshal             decodes into the message (see above)
 //   AppendMarshal         appends the encoding to `buffer`; deterministic output (map entries
-//                         sorted by key) comes from the runtime's generic encoder
+//                         sorted by key) comes from the runtime's generic encoder, which fails
+//                         on a string field that is not valid UTF-8
 //   Merge                 merges `other` in: scalars and texts it sets win, lists append, map
 //                         entries replace, unrecognised bytes append
 //   DiscardUnknown        drops the unrecognised bytes, nested messages included

@@ -4,6 +4,7 @@
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/unknown_field_set.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -97,6 +98,25 @@ TEST(EncodeTest, DeterministicSortsMapEntries) {
   ASSERT_TRUE(m.AppendMarshal(out, true).Ok());
   EXPECT_EQ(hex(out),
             "78 0A 0D 08 FF FF FF FF FF FF FF FF FF 01 10 0A 0A 04 08 02 10 14 0A 04 08 03 10 1E");
+}
+
+// Our decoder takes any bytes in a string field; the runtime refuses invalid UTF-8 there and
+// stops reading, which must not cost the fields after it.
+TEST(EncodeTest, InvalidUtf8TextLosesNothing) {
+  google::protobuf::LogSilencer quiet;
+  ArgSLS m;
+  ASSERT_TRUE(
+      m.Unmarshal(bytes({0x0A, 0x02, 0xE5, 0xFF, 0x12, 0x04, 0x0A, 0x00, 0x12, 0x00})).Ok());
+  ASSERT_EQ(m.Data.size(), 1u);
+
+  std::string out = "x";
+  EXPECT_FALSE(m.AppendMarshal(out, true).Ok());
+  EXPECT_EQ(m.String(), "1: \"\\345\\377\" 2 { 1: \"\" 2: \"\" }");
+  // Valid text still goes through the runtime.
+  m.Table = "t";
+  out.clear();
+  ASSERT_TRUE(m.AppendMarshal(out, true).Ok());
+  EXPECT_EQ(hex(out), "0A 01 74 12 04 0A 00 12 00");
 }
 
 TEST(DecodeTest, UnknownFieldsAreKeptAndWrittenAgain) {

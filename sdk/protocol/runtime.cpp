@@ -4,6 +4,7 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/text_format.h>
+#include <google/protobuf/unknown_field_set.h>
 #include <zlib.h>
 
 #include "lib/base/format.h"
@@ -82,13 +83,13 @@ SDK_PROTOCOL_GENERATED(ReplyOpData)
 SDK_PROTOCOL_GENERATED(DataValue)
 #undef SDK_PROTOCOL_GENERATED
 
-// The runtime's message with the same content; our encoding is valid wire data, so it parses.
+// The runtime's message with the same content, and whether the runtime took all of it. Our
+// encoding is valid wire data, but the runtime stops at a string field that is not valid UTF-8,
+// which our own decoder accepts as it is; the rest of the message would be silently lost.
 template <class M>
-typename Generated<M>::Type toGenerated(const M& m) {
-  typename Generated<M>::Type out;
+bool toGenerated(const M& m, typename Generated<M>::Type& out) {
   auto bytes = m.Marshal();
-  out.ParseFromString(*bytes);
-  return out;
+  return out.ParseFromString(*bytes);
 }
 
 std::string gzip(const std::string& raw) {
@@ -116,7 +117,15 @@ std::string TextOf(const M& m) {
   google::protobuf::TextFormat::Printer printer;
   printer.SetSingleLineMode(true);
   std::string out;
-  printer.PrintToString(toGenerated(m), &out);
+  typename Generated<M>::Type generated;
+  if (toGenerated(m, generated)) {
+    printer.PrintToString(generated, &out);
+  } else {
+    // Field numbers in place of names, but nothing left out.
+    google::protobuf::UnknownFieldSet fields;
+    (void)fields.ParseFromString(*m.Marshal());
+    printer.PrintUnknownFieldsToString(fields, &out);
+  }
   while (!out.empty() && out.back() == ' ') {
     out.pop_back();
   }
@@ -125,7 +134,11 @@ std::string TextOf(const M& m) {
 
 template <class M>
 lib::base::Error AppendDeterministic(const M& m, std::string& buffer) {
-  const auto generated = toGenerated(m);
+  typename Generated<M>::Type generated;
+  if (!toGenerated(m, generated)) {
+    return lib::base::Error(
+        "proto: deterministic encoding failed: a string field is not valid UTF-8");
+  }
   google::protobuf::io::StringOutputStream stream(&buffer);
   google::protobuf::io::CodedOutputStream coded(&stream);
   coded.SetSerializationDeterministic(true);
