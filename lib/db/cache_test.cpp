@@ -1,8 +1,8 @@
 #include "lib/db/cache.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace lib::db {
 namespace {

@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <mutex>
 #include <optional>
+
+#include <gtest/gtest.h>
 
 #include "lib/db/database.h"
 #include "lib/sql/driver.h"
@@ -82,8 +82,7 @@ class ScriptedConn final : public lib::sql::DriverConn {
     return std::unique_ptr<lib::sql::DriverRows>(
         new ScriptedRows(s.columns, s.rows, s.failAfterRows));
   }
-  Result<lib::sql::ExecResult> Exec(std::string_view query,
-                                    std::span<const Value> args) override {
+  Result<lib::sql::ExecResult> Exec(std::string_view query, std::span<const Value> args) override {
     Script& s = script();
     std::lock_guard lock(s.mu);
     s.calls.push_back({std::string(query), {args.begin(), args.end()}});
@@ -216,17 +215,31 @@ TEST_F(ProcTest, ProcStatus) {
     std::string wantMessage;
   };
   const Case cases[] = {
-      {"status and message", Error(), {"status", "msg"},
-       {{Value(std::int64_t{0}), Value(std::string("done"))}}, 0, "done"},
-      {"status as text", Error(), {"status", "msg"},
-       {{Value(std::string("-3")), Value(std::string("low balance"))}}, -3, "low balance"},
+      {"status and message",
+       Error(),
+       {"status", "msg"},
+       {{Value(std::int64_t{0}), Value(std::string("done"))}},
+       0,
+       "done"},
+      {"status as text",
+       Error(),
+       {"status", "msg"},
+       {{Value(std::string("-3")), Value(std::string("low balance"))}},
+       -3,
+       "low balance"},
       {"no row", Error(), {"status", "msg"}, {}, -99, "sql: no rows in result set"},
       {"statement fails", Error("mssql: deadlock victim"), {}, {}, -99, "mssql: deadlock victim"},
-      {"three columns", Error(), {"a", "b", "c"},
-       {{Value(std::int64_t{1}), Value(std::string("m")), Value(std::int64_t{2})}}, -99,
+      {"three columns",
+       Error(),
+       {"a", "b", "c"},
+       {{Value(std::int64_t{1}), Value(std::string("m")), Value(std::int64_t{2})}},
+       -99,
        "sql: expected 3 destination arguments in Scan, not 2"},
-      {"status no number", Error(), {"status", "msg"},
-       {{Value(std::string("x")), Value(std::string("m"))}}, -99,
+      {"status no number",
+       Error(),
+       {"status", "msg"},
+       {{Value(std::string("x")), Value(std::string("m"))}},
+       -99,
        "sql: Scan error on column index 0, name \"status\": converting \"x\" to a int64: invalid "
        "syntax"},
   };

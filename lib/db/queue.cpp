@@ -9,8 +9,8 @@
 namespace lib::db {
 
 struct StatementQueue::State {
-  std::shared_mutex lock;                         // guards list
-  std::deque<std::shared_ptr<QueueItem>> list;    // oldest first
+  std::shared_mutex lock;                       // guards list
+  std::deque<std::shared_ptr<QueueItem>> list;  // oldest first
 
   // The stop signal and the hand-offs. Lock order: lock before mu, never the other way round.
   std::mutex mu;

@@ -1,12 +1,12 @@
 #include "lib/sql/odbc_driver.h"
 
-#include <sql.h>
-#include <sqlext.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <vector>
+
+#include <sql.h>
+#include <sqlext.h>
 
 namespace lib::sql {
 
@@ -32,8 +32,7 @@ Error diagnose(SQLSMALLINT type, SQLHANDLE handle, std::string_view what, bool* 
     SQLINTEGER native = 0;
     SQLCHAR text[SQL_MAX_MESSAGE_LENGTH] = {};
     SQLSMALLINT length = 0;
-    const SQLRETURN rc =
-        SQLGetDiagRec(type, handle, i, state, &native, text, sizeof text, &length);
+    const SQLRETURN rc = SQLGetDiagRec(type, handle, i, state, &native, text, sizeof text, &length);
     if (!succeeded(rc)) {
       break;
     }
@@ -462,10 +461,9 @@ class OdbcConnector final : public Connector {
     }
     std::string text = text_;
     SQLSMALLINT outLength = 0;
-    const SQLRETURN rc =
-        SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()),
-                         static_cast<SQLSMALLINT>(text.size()), nullptr, 0, &outLength,
-                         SQL_DRIVER_NOPROMPT);
+    const SQLRETURN rc = SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()),
+                                          static_cast<SQLSMALLINT>(text.size()), nullptr, 0,
+                                          &outLength, SQL_DRIVER_NOPROMPT);
     if (!succeeded(rc)) {
       // The diagnostics never repeat the connection text, so no password reaches the message.
       Error err = diagnose(SQL_HANDLE_DBC, dbc, "connect");

@@ -1,8 +1,8 @@
 #include "lib/sql/odbc_driver.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
+
+#include <gtest/gtest.h>
 
 namespace lib::sql {
 namespace {
@@ -29,8 +29,8 @@ TEST(OdbcConnectionTextTest, DefaultDriverOnlyWhenNoneNamed) {
 // No SQL Server runs here: a closed port must fail fast with the driver's SQLSTATE, and the
 // message must not carry the password.
 TEST(OdbcDriverTest, ClosedPortFailsClearly) {
-  auto connector =
-      NewOdbcDriver()->OpenConnector("Server=127.0.0.1;Port=1;UID=sa;PWD=s3cret-pw;TDS_Version=7.4");
+  auto connector = NewOdbcDriver()->OpenConnector(
+      "Server=127.0.0.1;Port=1;UID=sa;PWD=s3cret-pw;TDS_Version=7.4");
   ASSERT_TRUE(connector.Ok()) << connector.Err().Message();
   const auto start = std::chrono::steady_clock::now();
   auto conn = (*connector)->Connect();

@@ -1,0 +1,143 @@
+#include "lib/db/queue.h"
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "lib/sql/mysql_test_env.h"
+
+namespace lib::db {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class QueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_MYSQL_TEST_ENV(env_);
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(scratch_[i].Create(*env_, "dbqueue").Ok());
+      auto pool = lib::sql::Open("mysql", env_->DataSource(scratch_[i].Name()));
+      ASSERT_TRUE(pool.Ok()) << pool.Err().Message();
+      db_[i].DB = *pool;
+      ASSERT_TRUE(
+          db_[i].Exec("CREATE TABLE log (tag VARCHAR(20), at DATETIME(6) DEFAULT NULL)").Ok());
+    }
+  }
+  void TearDown() override {
+    for (int i = 0; i < 2; ++i) {
+      if (db_[i].DB != nullptr) {
+        db_[i].Close();
+      }
+      scratch_[i].Drop();
+    }
+  }
+
+  bool has(Database& db, const std::string& tag) {
+    auto row = db.SelectOne("SELECT COUNT(*) AS n FROM log WHERE tag = ?", tag);
+    return row.Ok() && row->GetInt("n") > 0;
+  }
+  // Polls until the row is there; the time it took, or nothing after `limit`.
+  std::optional<Clock::duration> waitFor(Database& db, const std::string& tag,
+                                         Clock::duration limit) {
+    const auto start = Clock::now();
+    while (Clock::now() - start < limit) {
+      if (has(db, tag)) {
+        return Clock::now() - start;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+
+  std::optional<lib::sql::testing::MysqlTestEnv> env_;
+  lib::sql::testing::ScratchDatabase scratch_[2];
+  Database db_[2];
+};
+
+TEST_F(QueueTest, RunsInOrderAcrossHandles) {
+  const char* kInsert = "INSERT INTO log (tag, at) VALUES (?, SYSDATE(6))";
+  const auto start = Clock::now();
+  db_[0].Queue(kInsert, "first");
+  db_[1].Queue(kInsert, "second");
+  db_[0].Queue("INSERT INTO missing_table VALUES (1)");  // rejected, and dropped silently
+  db_[0].Queue(kInsert, "third");
+  EXPECT_LT(Clock::now() - start, 100ms) << "Queue returns before anything ran";
+  ASSERT_TRUE(waitFor(db_[0], "third", 5s));
+
+  auto a = db_[0].Select("SELECT tag, at FROM log ORDER BY at");
+  auto b = db_[1].Select("SELECT tag, at FROM log ORDER BY at");
+  ASSERT_TRUE(a.Ok() && b.Ok());
+  ASSERT_EQ(a->size(), 2u);
+  ASSERT_EQ(b->size(), 1u);
+  EXPECT_EQ((*a)[0].Get("tag"), "first");
+  EXPECT_EQ((*b)[0].Get("tag"), "second");
+  EXPECT_EQ((*a)[1].Get("tag"), "third");
+  EXPECT_LT((*a)[0].Get("at"), (*b)[0].Get("at"));
+  EXPECT_LT((*b)[0].Get("at"), (*a)[1].Get("at"));
+}
+
+TEST_F(QueueTest, IdleQueueStartsWithinTheWakeUp) {
+  // Let the queue go idle: whatever ran before is long done after one wake-up period.
+  db_[0].Queue("INSERT INTO log (tag) VALUES ('settle')");
+  ASSERT_TRUE(waitFor(db_[0], "settle", 5s));
+  std::this_thread::sleep_for(kQueueIdleWakeUp + 300ms);
+  db_[0].Queue("INSERT INTO log (tag) VALUES ('idle')");
+  auto took = waitFor(db_[0], "idle", 5s);
+  ASSERT_TRUE(took);
+  EXPECT_LT(*took, kQueueIdleWakeUp + 500ms);
+}
+
+// A private queue, so that stopping it leaves the process's queue running for the other tests.
+TEST_F(QueueTest, StopFinishesTheRunningStatementAndNothingAfter) {
+  StatementQueue q;
+  auto item = [&](const char* query) {
+    return std::make_shared<QueueItem>(QueueItem{db_[0], query, {}});
+  };
+  q.Push(item("INSERT INTO log (tag) SELECT IF(SLEEP(0.8) = 0, 'slow', 'slow')"));
+  std::thread consumer([&] { q.Start(); });
+  std::this_thread::sleep_for(200ms);  // the slow statement is running
+  const auto stopAt = Clock::now();
+  q.Stop();
+  EXPECT_GT(Clock::now() - stopAt, 300ms) << "Stop waits for a waiter to take the request";
+  EXPECT_TRUE(has(db_[0], "slow")) << "the statement in progress completed";
+  auto joined = std::async(std::launch::async, [&] { consumer.join(); });
+  ASSERT_EQ(joined.wait_for(3s), std::future_status::ready) << "the consumer ended";
+
+  q.Push(item("INSERT INTO log (tag) VALUES ('after')"));
+  const auto again = Clock::now();
+  q.Stop();  // already stopped: returns at once
+  EXPECT_LT(Clock::now() - again, 50ms);
+  std::this_thread::sleep_for(kQueueIdleWakeUp + 500ms);
+  EXPECT_FALSE(has(db_[0], "after"));
+}
+
+TEST_F(QueueTest, StopWhileIdle) {
+  StatementQueue q;
+  std::thread consumer([&] { q.Start(); });
+  std::this_thread::sleep_for(100ms);
+  const auto stopAt = Clock::now();
+  q.Stop();
+  EXPECT_LT(Clock::now() - stopAt, 500ms) << "the idle waiter takes the request at once";
+  consumer.join();
+}
+
+// The consumer may be in the middle of a statement when the program ends; exit must neither
+// crash nor wait for it. Run in a fresh process so that the consumer starts at initialisation.
+TEST_F(QueueTest, ExitWhileAStatementRuns) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Database& db = db_[0];
+  EXPECT_EXIT(
+      {
+        db.Queue("INSERT INTO log (tag) SELECT IF(SLEEP(30) = 0, 'never', 'never')");
+        std::this_thread::sleep_for(kQueueIdleWakeUp + 500ms);  // picked up and running
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace lib::db
