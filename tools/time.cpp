@@ -115,6 +115,15 @@ lib::base::Result<Time> ParseDate(std::string_view text) {
   if (!date.ok()) {
     return lib::base::Error(lib::base::Sprintf("date %q does not exist", text));
   }
+  // A Time counts nanoseconds in 64 bits: the whole day, to its last second, must fit, or the
+  // conversion overflows.
+  using std::chrono::days;
+  const days since = std::chrono::sys_days(date).time_since_epoch();
+  const days first = std::chrono::ceil<days>(Time::Clock::time_point::min()).time_since_epoch();
+  const days last = std::chrono::floor<days>(Time::Clock::time_point::max()).time_since_epoch();
+  if (since < first || since >= last) {
+    return lib::base::Error(lib::base::Sprintf("date %q is out of range", text));
+  }
   return Time(std::chrono::sys_days(date), Zone::kUtc);
 }
 

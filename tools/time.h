@@ -74,6 +74,7 @@ class Time {
 
 // Reads a date written exactly as four-digit year, "-", two-digit month, "-", two-digit day, with
 // nothing before or after and a day that exists in that month, as midnight UTC of that date.
+// Days a Time cannot hold whole (before 1677-09-22, from 2262-04-11 on) are refused.
 lib::base::Result<Time> ParseDate(std::string_view text);
 
 }  // namespace tools

@@ -49,10 +49,8 @@ TEST_P(TimeTest, AddDateKeepsTheWallClockAcrossClockChanges) {
 
 TEST(ParseDateTest, ExactFormAndRealDaysOnly) {
   const std::pair<const char*, std::int64_t> good[] = {
-      {"2020-10-20", 1603152000},
-      {"2020-02-29", 1582934400},
-      {"1970-01-01", 0},
-      {"2021-12-31", 1640908800},
+      {"2020-10-20", 1603152000}, {"2020-02-29", 1582934400},  {"1970-01-01", 0},
+      {"2021-12-31", 1640908800}, {"1677-09-22", -9223286400}, {"2262-04-10", 9223200000},
   };
   for (const auto& [text, unix] : good) {
     SCOPED_TRACE(text);
@@ -67,7 +65,9 @@ TEST(ParseDateTest, ExactFormAndRealDaysOnly) {
                        " 2020-10-20", "2020-10-20 ",
                        "abcd-10-20",  "+020-10-20",
                        "2020/10/20",  "",
-                       "20201020"};
+                       "20201020",    "1677-09-21",
+                       "2262-04-11",  "4036-02-29",
+                       "0000-01-01",  "9999-12-31"};
   for (const char* text : bad) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(ParseDate(text).Ok());
