@@ -1,6 +1,7 @@
 #include "lib/vornic/dump.h"
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -244,7 +245,8 @@ lib::base::Result<NamespaceMap> DecodeDump(std::string_view bytes) {
     Reader message(bytes.substr(stream.pos(), *length));
     stream.skip(*length);
     auto id = message.getInt();
-    if (!id || *id == 0) {
+    // The lowest number has no positive counterpart, so it can neither define nor name a type.
+    if (!id || *id == 0 || *id == std::numeric_limits<std::int64_t>::min()) {
       return garbled("bad type number");
     }
     if (*id < 0) {

@@ -88,6 +88,8 @@ TEST(DumpTest, RejectsOtherShapesAndDamage) {
       {"outer without inner", kOuterDefinition + good.substr(80)},
       {"message longer than stream", extra},
       {"garbage", "not a dump at all"},
+      // The lowest 64-bit number has no positive counterpart to define.
+      {"lowest type number", bytes({0x09, 0xf8, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff})},
   };
   for (const auto& [what, stream] : cases) {
     SCOPED_TRACE(what);
