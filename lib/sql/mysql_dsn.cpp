@@ -232,6 +232,11 @@ Result<std::chrono::milliseconds> ParseDuration(std::string_view text) {
     }
     totalMs += number * scale;
   }
+  // As long as 64 bits of nanoseconds reach; beyond that the conversion would be undefined.
+  constexpr double kLongestMs = 9223372036854.775807;
+  if (!(totalMs <= kLongestMs)) {
+    return Error("invalid duration \"" + original + "\"");
+  }
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(totalMs)));
 }
 

@@ -79,6 +79,10 @@ TEST(MysqlDsnTest, Durations) {
   EXPECT_EQ(*ParseDuration("1us"), std::chrono::milliseconds(1));  // rounded up, never to 0
   EXPECT_FALSE(ParseDuration("5").Ok());
   EXPECT_FALSE(ParseDuration("").Ok());
+  // Longer than 64 bits of nanoseconds hold.
+  EXPECT_EQ(*ParseDuration("2562047h"), std::chrono::milliseconds(9223369200000));
+  EXPECT_FALSE(ParseDuration("2562048h").Ok());
+  EXPECT_FALSE(ParseDuration("1h5555555555555555255555s").Ok());
 }
 
 }  // namespace
