@@ -70,8 +70,8 @@ bool ParseSigned(const lib::sql::Value& v, std::int64_t& out) {
 bool ParseUnsigned(const lib::sql::Value& v, std::uint64_t& out) {
   std::string scratch;
   const std::string_view t = textOf(v, scratch);
-  // from_chars takes a "-" for unsigned types too; an unsigned text has digits only.
-  if (t.starts_with('-')) {
+  // An unsigned text is digits only, without a sign of either kind.
+  if (t.starts_with('-') || t.starts_with('+')) {
     return false;
   }
   return parseWhole(t, out);

@@ -77,7 +77,8 @@ void SetField(M& field, const lib::sql::Value& v) {
   if constexpr (std::is_same_v<M, bool>) {
     SetBool(field, v);
   } else if constexpr (std::is_integral_v<M>) {
-    // Wider values keep their low-order bits: 300 into 8 bits is 44.
+    // Wider values keep their low-order bits: 300 into 8 bits is 44. (std::uintptr_t is one of
+    // the unsigned widths here, not a kind of its own, so it is filled like them.)
     if (lib::sql::IsNull(v)) {
       field = 0;
     } else if constexpr (std::is_signed_v<M>) {

@@ -6,6 +6,9 @@
 #include <shared_mutex>
 #include <thread>
 
+#include <pthread.h>
+#include <signal.h>
+
 namespace lib::db {
 
 struct StatementQueue::State {
@@ -30,6 +33,29 @@ struct StatementQueue::State {
     return list.empty();
   }
 };
+
+namespace {
+
+// Starts `body` on a detached thread that takes no signals. The consumer starts before main, so
+// without this it would be the one thread of a program that waits for SIGTERM with sigwait
+// still taking the signal, and its default action would end the process. Throws like
+// std::thread when no thread can be made.
+template <class F>
+void startDetached(F body) {
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (...) {
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    throw;
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+}  // namespace
 
 StatementQueue::StatementQueue() : s_(std::make_shared<State>()) {}
 
@@ -72,7 +98,7 @@ void StatementQueue::waiter(State& s, HandOff& h) {
 std::shared_ptr<StatementQueue::HandOff> StatementQueue::Pop() {
   std::shared_ptr<HandOff> h(new HandOff(s_));
   try {
-    std::thread([s = s_, h] { waiter(*s, *h); }).detach();
+    startDetached([s = s_, h] { waiter(*s, *h); });
   } catch (...) {
     // No thread to wait with: hand back an empty, closed point without stopping the queue.
     std::lock_guard lk(s_->mu);
@@ -131,13 +157,13 @@ StatementQueue& SharedQueue() {
     // Never destroyed: the consumer and its waiters may still be blocked on it during exit.
     auto* q = new StatementQueue;
     try {
-      std::thread([q] {
+      startDetached([q] {
         try {
           q->Start();
         } catch (...) {
           // Nothing may leave a thread body; the queue just stops consuming.
         }
-      }).detach();
+      });
     } catch (...) {
       // Without a thread the queue keeps its items and runs none; Queue still never fails.
     }

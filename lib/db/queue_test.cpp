@@ -5,6 +5,9 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include "lib/sql/mysql_test_env.h"
 
@@ -137,6 +140,25 @@ TEST_F(QueueTest, ExitWhileAStatementRuns) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// A program that blocks SIGTERM in main and waits for it with sigwait must get it, even though
+// the consumer thread started before main could block anything.
+TEST(QueueSignalTest, ConsumerTakesNoSignals) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        (void)SharedQueue();
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        kill(getpid(), SIGTERM);
+        int sig = 0;
+        sigwait(&set, &sig);
+        std::exit(sig == SIGTERM ? 3 : 4);
+      },
+      ::testing::ExitedWithCode(3), "");
 }
 
 }  // namespace
