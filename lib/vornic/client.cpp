@@ -149,7 +149,7 @@ lib::base::Result<std::optional<ChangeEvent>> Client::sync(const std::string& na
   if (body->empty()) {
     return std::optional<ChangeEvent>();
   }
-  auto json = nlohmann::ordered_json::parse(*body, nullptr, /*allow_exceptions=*/false);
+  auto json = ParseJson(*body);
   if (json.is_discarded()) {
     return lib::base::Error("decode config " + namespaceName + ": malformed JSON");
   }

@@ -341,6 +341,32 @@ TEST_F(ClientTest, SyncRaisesAddModifyDeleteAndKeepsReleaseKeys) {
   EXPECT_EQ(c.GetStringValue("a", ""), "1") << "a bad answer changes nothing";
 }
 
+// The value tree is built recursively: an answer nested past the limit is refused as malformed
+// rather than overflowing the stack, and one at the limit still reads.
+TEST_F(ClientTest, DeeplyNestedAnswersAreMalformed) {
+  const auto nested = [](int depth) {
+    return R"({"namespaceName":"application","configurations":{"a":"1"},"x":)" +
+           std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  Client c(conf(false));
+  svc_.Answer(fetchAnswer(nested(200000)));
+  auto deep = c.sync("application");
+  ASSERT_FALSE(deep.Ok());
+  EXPECT_EQ(deep.Err().Message(), "decode config application: malformed JSON");
+
+  svc_.Answer(fetchAnswer(nested(kMaxJsonDepth - 1)));
+  auto atLimit = c.sync("application");
+  ASSERT_TRUE(atLimit.Ok()) << atLimit.Err().Message();
+  EXPECT_TRUE(atLimit->has_value());
+
+  longPoller poller(std::make_shared<const Conf>(conf(false)), 1s,
+                    [](const std::string&) { return lib::base::Error(); });
+  svc_.Answer(status(200, std::string(200000, '[') + std::string(200000, ']')));
+  auto list = poller.poll();
+  ASSERT_FALSE(list.Ok());
+  EXPECT_EQ(list.Err().Message(), "decode notifications: malformed JSON");
+}
+
 TEST_F(ClientTest, FallsBackToTheDumpOnlyWhenEnabled) {
   {
     namespaceCache set;

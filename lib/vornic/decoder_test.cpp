@@ -192,6 +192,15 @@ limit: {small: 70000, ratio: yes}
   EXPECT_FALSE(s.Kafka);
 }
 
+TEST(NamespaceDecodeTest, TooDeepJsonDocumentIsEmpty) {
+  const std::string deep =
+      R"({"port":1,"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  const Value doc = ParseJsonMap(deep);
+  EXPECT_EQ(doc.kind, Value::Kind::Map);
+  EXPECT_TRUE(doc.map.empty());
+  EXPECT_EQ(ParseJsonMap(R"({"port":1,"x":[[]]})").map.size(), 2u);
+}
+
 TEST(NamespaceDecodeTest, DocumentsAndPlainNamespaces) {
   struct Port {
     std::int64_t Port = 0;

@@ -104,7 +104,7 @@ lib::base::Result<std::vector<notification>> longPoller::poll(std::stop_token st
   if (body->empty()) {
     return list;
   }
-  auto json = nlohmann::ordered_json::parse(*body, nullptr, /*allow_exceptions=*/false);
+  auto json = ParseJson(*body);
   if (json.is_discarded()) {
     return lib::base::Error("decode notifications: malformed JSON");
   }

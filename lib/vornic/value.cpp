@@ -284,8 +284,26 @@ Value ParseYamlMap(std::string_view text) {
   return Value::Map();
 }
 
+nlohmann::ordered_json ParseJson(std::string_view text) {
+  bool tooDeep = false;
+  auto json = nlohmann::ordered_json::parse(
+      text,
+      [&tooDeep](int depth, nlohmann::ordered_json::parse_event_t, nlohmann::ordered_json&) {
+        if (depth > kMaxJsonDepth) {
+          tooDeep = true;
+          return false;  // nothing of it is kept
+        }
+        return true;
+      },
+      /*allow_exceptions=*/false);
+  if (tooDeep) {
+    return nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
+  }
+  return json;
+}
+
 Value ParseJsonMap(std::string_view text) {
-  auto json = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
+  auto json = ParseJson(text);
   if (json.is_object()) {
     return FromJson(json);
   }

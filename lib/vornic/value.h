@@ -52,6 +52,13 @@ bool EqualFold(std::string_view a, std::string_view b);
 
 Value FromJson(const nlohmann::ordered_json& json);
 
+// Deeper documents are refused: the value tree is walked recursively, so a garbage answer of
+// the service nested a hundred thousand levels deep would overflow the stack.
+inline constexpr int kMaxJsonDepth = 1000;
+// A JSON document, or a discarded value when it does not parse or is nested deeper than
+// kMaxJsonDepth.
+nlohmann::ordered_json ParseJson(std::string_view text);
+
 // A YAML document as a map. A document that does not parse, or is not a map, gives whatever was
 // read before the failure, which is an empty map.
 Value ParseYamlMap(std::string_view text);
