@@ -11,8 +11,9 @@ namespace internal::models {
 namespace {
 
 const lib::base::Error& noHandle() {
-  static const lib::base::Error err("database handle is not open");
-  return err;
+  static const lib::base::Error* err = new lib::base::Error(
+      "database handle is not open");  // never destroyed: workers may still read it at exit
+  return *err;
 }
 
 void keepFirst(lib::base::Error* out, const lib::base::Error& err) {

@@ -35,23 +35,27 @@ Registry& registry() {
 }  // namespace
 
 const Error& ErrBadConn() {
-  static const Error err("driver: bad connection");
-  return err;
+  static const Error* err =
+      new Error("driver: bad connection");  // never destroyed: workers may still read it at exit
+  return *err;
 }
 
 const Error& ErrNoRows() {
-  static const Error err("sql: no rows in result set");
-  return err;
+  static const Error* err = new Error(
+      "sql: no rows in result set");  // never destroyed: workers may still read it at exit
+  return *err;
 }
 
 const Error& ErrDBClosed() {
-  static const Error err("sql: database is closed");
-  return err;
+  static const Error* err =
+      new Error("sql: database is closed");  // never destroyed: workers may still read it at exit
+  return *err;
 }
 
 const Error& ErrRowsClosed() {
-  static const Error err("sql: Rows are closed");
-  return err;
+  static const Error* err =
+      new Error("sql: Rows are closed");  // never destroyed: workers may still read it at exit
+  return *err;
 }
 
 Error Register(std::string_view name, std::shared_ptr<Driver> driver) {

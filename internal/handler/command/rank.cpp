@@ -40,8 +40,9 @@ Command rankCommand = makeRankCommand();
 const Registrar registerRank{&rankCommand};
 
 const Error& noClient() {
-  static const Error err("redis client is not connected");
-  return err;
+  static const Error* err = new Error(
+      "redis client is not connected");  // never destroyed: workers may still read it at exit
+  return *err;
 }
 
 void keepFirst(Error& first, const Error& err) {
