@@ -22,11 +22,14 @@ constexpr std::string_view kZhanjiFailed = "server start failed when zhanji mysq
 constexpr std::string_view kRedisFailed = "server start failed when redis init:%v";
 
 // Every way out writes out the logger's queue first, so a start-up failure's line reaches the
-// log file.
+// log file. The process then ends without running static destructors: a scheduled run that a
+// stop signal interrupted is not waited for, and its workers, like the configuration client's
+// and the logger's threads, may still be using what those destructors would tear down.
 [[noreturn]] void exitNormally() {
   lib::logs::Flush();
   std::fflush(stdout);
-  std::exit(0);
+  std::fflush(stderr);
+  std::_Exit(0);
 }
 
 }  // namespace
