@@ -32,11 +32,13 @@ function(project_module)
   endif()
 endfunction()
 
-# project_test(NAME lib/logs SRCS logger_test.cpp [DEPS extra...] [LABELS service])
+# project_test(NAME lib/logs SRCS logger_test.cpp [DEPS extra...] [LABELS service] [LOCK name])
 # One test binary per call, linked with the module, GoogleTest and gmock_main; tests are
 # discovered by CTest. LABELS service marks tests that need the MariaDB/Redis test services.
+# LOCK: tests holding the same lock never run at the same time (they share state on a server,
+# or each starts servers of its own), while other tests still run beside them.
 function(project_test)
-  cmake_parse_arguments(T "" "NAME;SUFFIX" "SRCS;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;SUFFIX;LOCK" "SRCS;DEPS;LABELS" ${ARGN})
   string(REPLACE "/" "_" module "${T_NAME}")
   set(target ${module}_test${T_SUFFIX})
   add_executable(${target} ${T_SRCS})
@@ -46,8 +48,12 @@ function(project_test)
   if(T_LABELS)
     set(labels ${T_LABELS})
   endif()
+  set(properties LABELS "${labels}")
+  if(T_LOCK)
+    list(APPEND properties RESOURCE_LOCK ${T_LOCK})
+  endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS "${labels}")
+                       PROPERTIES ${properties})
 endfunction()
 
 # project_benchmark(NAME lib/logs SRCS logger_bench.cpp [DEPS ...]): built, never run by CTest.
