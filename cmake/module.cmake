@@ -8,6 +8,11 @@ set(PROJECT_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Werror)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   list(APPEND PROJECT_WARNINGS -Wno-error=restrict)
 endif()
+# Sanitizer instrumentation confuses g++ 12's flow analysis into maybe-uninitialized reports on
+# plain aggregate tables and std::regex; the ordinary builds keep the warning fatal.
+if(CRON_SANITIZE OR CRON_TSAN)
+  list(APPEND PROJECT_WARNINGS -Wno-error=maybe-uninitialized)
+endif()
 
 # project_module(NAME lib/logs SRCS a.cpp b.cpp DEPS lib_base Threads::Threads)
 # Defines target lib_logs (an INTERFACE target when SRCS is empty).
