@@ -24,6 +24,7 @@
 
 #include "lib/base/error.h"
 #include "lib/base/fields.h"
+#include "lib/base/type_traits.h"
 
 namespace lib::base {
 
@@ -43,8 +44,8 @@ struct FormatSpec {
 
 namespace format_detail {
 
-void AppendInteger(std::string& out, std::uint64_t magnitude, bool negative, const FormatSpec& style,
-                   std::string_view typeName);
+void AppendInteger(std::string& out, std::uint64_t magnitude, bool negative,
+                   const FormatSpec& style, std::string_view typeName);
 void AppendFloat(std::string& out, double value, bool isFloat32, const FormatSpec& style);
 void AppendText(std::string& out, std::string_view text, const FormatSpec& style);
 void AppendBool(std::string& out, bool value, const FormatSpec& style);
@@ -56,25 +57,6 @@ void AppendBadVerb(std::string& out, const FormatSpec& style, std::string_view t
 void AppendQuoted(std::string& out, std::string_view text);
 // Pads `body` (already formatted) to style.width characters.
 void Pad(std::string& out, std::string_view body, const FormatSpec& style, bool numeric);
-
-template <class T>
-struct IsSharedLike : std::false_type {};
-template <class T>
-struct IsSharedLike<std::shared_ptr<T>> : std::true_type {};
-template <class T, class D>
-struct IsSharedLike<std::unique_ptr<T, D>> : std::true_type {};
-
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
-template <class T>
-struct IsMap : std::false_type {};
-template <class K, class V, class C, class A>
-struct IsMap<std::map<K, V, C, A>> : std::true_type {};
-template <class K, class V, class H, class E, class A>
-struct IsMap<std::unordered_map<K, V, H, E, A>> : std::true_type {};
 
 template <class T>
 concept TextLike =
@@ -270,7 +252,7 @@ void FormatValue(std::string& out, const T& value, const FormatSpec& style) {
     AppendText(out, std::string_view(value), style);
   } else if constexpr (HasString<V>) {
     AppendText(out, std::string(value.String()), style);
-  } else if constexpr (IsSharedLike<V>::value || std::is_pointer_v<V>) {
+  } else if constexpr (IsSmartPtr<V>::value || std::is_pointer_v<V>) {
     formatReference(out, value, style);
   } else if constexpr (IsOptional<V>::value) {
     if (!value.has_value()) {

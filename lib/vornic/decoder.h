@@ -20,28 +20,16 @@
 
 #include "lib/base/error.h"
 #include "lib/base/fields.h"
+#include "lib/base/type_traits.h"
 #include "lib/vornic/value.h"
 
 namespace lib::vornic {
 
 namespace decoding {
 
-template <class T>
-struct IsVector : std::false_type {};
-template <class E, class A>
-struct IsVector<std::vector<E, A>> : std::true_type {};
-
-template <class T>
-struct IsMap : std::false_type {};
-template <class K, class V, class C, class A>
-struct IsMap<std::map<K, V, C, A>> : std::true_type {};
-template <class K, class V, class H, class E, class A>
-struct IsMap<std::unordered_map<K, V, H, E, A>> : std::true_type {};
-
-template <class T>
-struct IsSharedPtr : std::false_type {};
-template <class T>
-struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
+using lib::base::IsMap;
+using lib::base::IsSharedPtr;
+using lib::base::IsVector;
 
 template <class T>
 constexpr std::string_view TypeName() {
