@@ -8,9 +8,9 @@ set(PROJECT_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Werror)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   list(APPEND PROJECT_WARNINGS -Wno-error=restrict)
 endif()
-# Sanitizer instrumentation confuses g++ 12's flow analysis into maybe-uninitialized reports on
-# plain aggregate tables and std::regex; the ordinary builds keep the warning fatal.
-if(CRON_SANITIZE OR CRON_TSAN)
+# g++ 12 also reports static tables of records holding a shared_ptr, and std::regex, as
+# maybe-uninitialized (more so under sanitizer instrumentation); shown, not fatal.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   list(APPEND PROJECT_WARNINGS -Wno-error=maybe-uninitialized)
 endif()
 
