@@ -207,28 +207,17 @@ class Reader {
   }
 
   bool Uint32(int wireType, const char* field, std::uint32_t& out) {
-    std::uint64_t v = 0;
-    if (wireType != kVarint) {
-      return WrongWireType(wireType, field);
-    }
-    if (!Varint(v)) {
-      return false;
-    }
-    out = static_cast<std::uint32_t>(v);
-    return true;
+    return VarintAs(wireType, field, out);
   }
   bool Int32(int wireType, const char* field, std::int32_t& out) {
-    std::uint64_t v = 0;
-    if (wireType != kVarint) {
-      return WrongWireType(wireType, field);
-    }
-    if (!Varint(v)) {
-      return false;
-    }
-    out = static_cast<std::int32_t>(v);
-    return true;
+    return VarintAs(wireType, field, out);
   }
   bool Int64(int wireType, const char* field, std::int64_t& out) {
+    return VarintAs(wireType, field, out);
+  }
+  // A varint field truncated to T, as the wire format reads the narrower integer kinds.
+  template <class T>
+  bool VarintAs(int wireType, const char* field, T& out) {
     std::uint64_t v = 0;
     if (wireType != kVarint) {
       return WrongWireType(wireType, field);
@@ -236,7 +225,7 @@ class Reader {
     if (!Varint(v)) {
       return false;
     }
-    out = static_cast<std::int64_t>(v);
+    out = static_cast<T>(v);
     return true;
   }
   bool Bytes(int wireType, const char* field, std::string& out) {
