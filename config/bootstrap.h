@@ -3,8 +3,8 @@
 // shared Redis client, and every change is published and summarised.
 #pragma once
 
-#include "lib/base/error.h"
 #include "config/config.h"
+#include "lib/base/error.h"
 
 namespace config {
 

@@ -1,12 +1,11 @@
 // The whole program against real servers: a private configuration service, the test MariaDB and
 // Redis. Each test runs build/cron as a child process and reads what it printed and logged.
-#include <hiredis/hiredis.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <string>
+
+#include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
+#include <unistd.h>
 
 #include "cmd/cron/process_fixture.h"
 
@@ -47,19 +46,25 @@ class CronTest : public ::testing::Test {
                "; CREATE DATABASE e2e_zj_" + suffix_);
     admin.Exec("CREATE TABLE e2e_club_" + suffix_ +
                ".club_friends (id BIGINT PRIMARY KEY);"
-               "INSERT INTO e2e_club_" + suffix_ + ".club_friends VALUES (7),(8),(0),(-5);"
-               "CREATE TABLE e2e_zj_" + suffix_ +
+               "INSERT INTO e2e_club_" +
+               suffix_ +
+               ".club_friends VALUES (7),(8),(0),(-5);"
+               "CREATE TABLE e2e_zj_" +
+               suffix_ +
                ".create_room (hashcode VARCHAR(40) PRIMARY KEY, clubid BIGINT, topictime "
                "DATETIME, KEY (clubid, topictime));"
-               "CREATE TABLE e2e_zj_" + suffix_ +
+               "CREATE TABLE e2e_zj_" +
+               suffix_ +
                ".game_friend (id BIGINT AUTO_INCREMENT PRIMARY KEY, hashcode VARCHAR(40), userid "
                "BIGINT, KEY (hashcode));"
-               "INSERT INTO e2e_zj_" + suffix_ +
+               "INSERT INTO e2e_zj_" +
+               suffix_ +
                ".create_room VALUES ('r1',7,'2020-10-20 10:00:00'),('r2',7,'2020-10-19 00:00:00'),"
                "('r3',7,'2020-10-05 12:00:00'),('r4',7,'2020-10-20 23:59:59'),"
                "('r5',7,'2020-10-21 00:00:00'),('r6',7,'2020-10-18 23:59:59'),"
                "('r7',8,'2020-10-20 09:00:00');"
-               "INSERT INTO e2e_zj_" + suffix_ +
+               "INSERT INTO e2e_zj_" +
+               suffix_ +
                ".game_friend (hashcode, userid) VALUES ('r1',1001),('r1',1002),('r2',1001),"
                "('r3',1001),('r3',1003),('r4',1002),('r5',1001),('r6',1002);");
   }
@@ -132,7 +137,8 @@ class CronTest : public ::testing::Test {
     if (c == nullptr) {
       return "<no redis>";
     }
-    auto* reply = static_cast<redisReply*>(redisCommand(c, "ZRANGE %s 0 -1 WITHSCORES", key.c_str()));
+    auto* reply =
+        static_cast<redisReply*>(redisCommand(c, "ZRANGE %s 0 -1 WITHSCORES", key.c_str()));
     std::map<std::string, std::string> byMember;
     for (std::size_t i = 0; reply != nullptr && i + 1 < reply->elements; i += 2) {
       byMember[reply->element[i]->str] = reply->element[i + 1]->str;
@@ -159,18 +165,23 @@ class CronTest : public ::testing::Test {
     const std::string password = Env("TEST_MYSQL_PASSWORD");
     const std::string user = Env("TEST_MYSQL_USER");
     return "port: 8080\nrun_mode: test\ncross: true\n"
-           "log:\n  dir: " + settings_.logDir + "\n  file: rank\n  level: " +
-           std::to_string(settings_.logLevel) + "\n  savefile: true\n"
-           "mysql:\n  host: " + settings_.clubHost + "\n  database: e2e_club_" + suffix_ +
-           "\n  username: " + user + "\n  password: '" + password +
+           "log:\n  dir: " +
+           settings_.logDir + "\n  file: rank\n  level: " + std::to_string(settings_.logLevel) +
+           "\n  savefile: true\n"
+           "mysql:\n  host: " +
+           settings_.clubHost + "\n  database: e2e_club_" + suffix_ + "\n  username: " + user +
+           "\n  password: '" + password +
            "'\n  max_idle: 4\n  max_conncetion: 8\n"
-           "mysql_zhanji:\n  host: " + settings_.zhanjiHost + "\n  database: e2e_zj_" + suffix_ +
-           "\n  username: " + user + "\n  password: '" + password +
+           "mysql_zhanji:\n  host: " +
+           settings_.zhanjiHost + "\n  database: e2e_zj_" + suffix_ + "\n  username: " + user +
+           "\n  password: '" + password +
            "'\n  max_idle: 40\n  max_conncetion: 80\n"
-           "redis:\n  addr: " + settings_.redisAddr + "\n  password: ''\n  db: " +
-           std::to_string(kRedisDb) + "\n  pool_size: " + std::to_string(settings_.redisPool) +
+           "redis:\n  addr: " +
+           settings_.redisAddr + "\n  password: ''\n  db: " + std::to_string(kRedisDb) +
+           "\n  pool_size: " + std::to_string(settings_.redisPool) +
            "\n  pool_timeout: 3\n"
-           "recordmount:\n  3: 30\n  1: 10\n" + settings_.extra;
+           "recordmount:\n  3: 30\n  1: 10\n" +
+           settings_.extra;
   }
 
   void publish() { WriteFile(configDir_ + "/application.yaml", document()); }
@@ -278,9 +289,9 @@ TEST_F(CronTest, StartupFailures) {
       {"game-record database", &Settings::zhanjiHost, "[ERR] main(", false},
       {"redis", &Settings::redisAddr, "[ERR] main(", true},
   };
-  const char* messages[] = {"server start failed when mysql init:",
-                            "server start failed when zhanji mysql init:",
-                            "server start failed when redis init:"};
+  const char* messages[] = {
+      "server start failed when mysql init:", "server start failed when zhanji mysql init:",
+      "server start failed when redis init:"};
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
@@ -329,7 +340,8 @@ TEST_F(CronTest, RankRunEndToEnd) {
 }
 
 TEST_F(CronTest, ScheduledModeStopsOnSignals) {
-  for (const auto& [signal, name] : {std::pair{SIGTERM, "terminated"}, std::pair{SIGINT, "interrupt"}}) {
+  for (const auto& [signal, name] :
+       {std::pair{SIGTERM, "terminated"}, std::pair{SIGINT, "interrupt"}}) {
     SCOPED_TRACE(name);
     auto child = cron({});
     ASSERT_TRUE(child->WaitForStdout("====load config end", 30s)) << child->Stdout();
@@ -337,8 +349,8 @@ TEST_F(CronTest, ScheduledModeStopsOnSignals) {
     EXPECT_FALSE(child->Wait(100ms).has_value()) << "scheduled mode stays up";
     child->Signal(signal);
     ASSERT_EQ(child->Wait(30s), 0);
-    EXPECT_TRUE(endsWith(child->Stdout(), std::string("receive signal:") + name +
-                                              ", server stopping ..." + kClose))
+    EXPECT_TRUE(endsWith(child->Stdout(),
+                         std::string("receive signal:") + name + ", server stopping ..." + kClose))
         << child->Stdout();
     EXPECT_EQ(logs().find("参与排行榜任务"), std::string::npos) << "no run at start";
   }

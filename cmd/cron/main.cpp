@@ -58,9 +58,8 @@ int main(int argc, char** argv) {
     exitNormally();
   }
   const config::EntityMysql zhanji = config::GetZjMysql();
-  if (auto err = pkg::dbx::ConnMySQLZhanJi(zhanji.Host, zhanji.DBName, zhanji.User,
-                                           zhanji.Password, zhanji.MaxIdleConnection,
-                                           zhanji.MaxConnection);
+  if (auto err = pkg::dbx::ConnMySQLZhanJi(zhanji.Host, zhanji.DBName, zhanji.User, zhanji.Password,
+                                           zhanji.MaxIdleConnection, zhanji.MaxConnection);
       !err.Ok()) {
     lib::logs::Errorf(kZhanjiFailed, err);
     exitNormally();
@@ -73,8 +72,8 @@ int main(int argc, char** argv) {
   };
 
   const config::EntityRedis redis = config::GetRedis();
-  if (auto err = pkg::redis::Init(redis.Addr, redis.Password, redis.DB, redis.PoolSize,
-                                  redis.PoolTimeout);
+  if (auto err =
+          pkg::redis::Init(redis.Addr, redis.Password, redis.DB, redis.PoolSize, redis.PoolTimeout);
       !err.Ok()) {
     lib::logs::Errorf(kRedisFailed, err);
     closing();

@@ -1,17 +1,16 @@
 #include "cmd/cron/process_fixture.h"
 
-#include <fcntl.h>
-#include <mysql.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <mysql.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace cmd::cron::testing {
 
@@ -59,7 +58,8 @@ std::string Env(const char* name) {
 Child::Child(std::vector<std::string> argv, std::map<std::string, std::string> env,
              std::string cwd) {
   static int counter = 0;
-  const std::string base = cwd + "/child-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+  const std::string base =
+      cwd + "/child-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
   outPath_ = base + ".out";
   errPath_ = base + ".err";
   pid_ = fork();
@@ -123,8 +123,12 @@ void Child::Signal(int signal) {
   }
 }
 
-std::string Child::Stdout() const { return ReadFile(outPath_); }
-std::string Child::Stderr() const { return ReadFile(errPath_); }
+std::string Child::Stdout() const {
+  return ReadFile(outPath_);
+}
+std::string Child::Stderr() const {
+  return ReadFile(errPath_);
+}
 
 bool Child::WaitForStdout(const std::string& text, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -2,14 +2,14 @@
 // (a private configuration service, databases on the test MariaDB).
 #pragma once
 
-#include <signal.h>
-#include <sys/types.h>
-
 #include <chrono>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <signal.h>
+#include <sys/types.h>
 
 namespace cmd::cron::testing {
 

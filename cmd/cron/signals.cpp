@@ -1,11 +1,11 @@
 #include "cmd/cron/signals.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include <pthread.h>
+#include <signal.h>
 
 namespace cmd::cron {
 namespace {

@@ -139,8 +139,8 @@ void AppendBadVerb(std::string& out, const FormatSpec& style, std::string_view t
   out += ')';
 }
 
-void AppendInteger(std::string& out, std::uint64_t magnitude, bool negative, const FormatSpec& style,
-                   std::string_view typeName) {
+void AppendInteger(std::string& out, std::uint64_t magnitude, bool negative,
+                   const FormatSpec& style, std::string_view typeName) {
   std::string body;
   if (negative) {
     body += '-';
@@ -372,7 +372,7 @@ void AppendText(std::string& out, std::string_view text, const FormatSpec& style
       // For %x the precision counts input bytes.
       std::string_view bytes =
           style.precision >= 0 ? text.substr(0, std::min<std::size_t>(text.size(), style.precision))
-                              : text;
+                               : text;
       for (std::size_t i = 0; i < bytes.size(); ++i) {
         if (style.space && i > 0) {
           body += ' ';

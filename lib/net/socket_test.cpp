@@ -1,0 +1,81 @@
+#include "lib/net/socket.h"
+
+#include <cerrno>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace lib::net {
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+sockaddr_in loopback(in_port_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+// Binds to a free loopback port, then connects to that same address: with nothing listening
+// there, Linux completes the connect as a simultaneous open of the socket with itself.
+TEST(RefuseSelfConnectTest, RefusesASocketConnectedToItself) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_GE(fd.get(), 0);
+  sockaddr_in addr = loopback(0);
+  ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+      << "the kernel did not complete a self-connection: " << errno;
+
+  const lib::base::Error err = RefuseSelfConnect(fd.get());
+  ASSERT_FALSE(err.Ok());
+  EXPECT_EQ(err.Message(), "connect: connection refused (connected to itself)");
+}
+
+TEST(RefuseSelfConnectTest, AcceptsAConnectionToAListener) {
+  Fd listener(::socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_GE(listener.get(), 0);
+  sockaddr_in addr = loopback(0);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+  Fd client(::socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_GE(client.get(), 0);
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_TRUE(RefuseSelfConnect(client.get()).Ok());
+}
+
+TEST(RefuseSelfConnectTest, LeavesUnconnectedAndNonTcpSocketsAlone) {
+  Fd unconnected(::socket(AF_INET, SOCK_STREAM, 0));
+  EXPECT_TRUE(RefuseSelfConnect(unconnected.get()).Ok());
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  Fd a(pair[0]);
+  Fd b(pair[1]);
+  EXPECT_TRUE(RefuseSelfConnect(a.get()).Ok());
+}
+
+}  // namespace
+}  // namespace lib::net
