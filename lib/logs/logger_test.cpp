@@ -107,6 +107,19 @@ std::set<std::string> openFilesBelow(const fs::path& dir) {
   return open;
 }
 
+// Each file below `dir` (by its relative name) holds the lines with these messages, in order.
+void expectMessages(const fs::path& dir,
+                    const std::map<std::string, std::vector<std::string>>& want) {
+  for (const auto& [file, messages] : want) {
+    SCOPED_TRACE(file);
+    const auto lines = readLines(dir / file);
+    ASSERT_EQ(lines.size(), messages.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_TRUE(lines[i].ends_with("): " + messages[i])) << lines[i];
+    }
+  }
+}
+
 // A settable clock shared by a logger's callers and writers.
 struct FakeClock {
   std::atomic<system_clock::rep> ticks{0};
@@ -305,14 +318,7 @@ TEST_F(LoggerTest, FileModeSwitchesFilesWithTheDate) {
     files.insert(entry.path().filename().string());
   }
   EXPECT_EQ(files.size(), want.size());
-  for (const auto& [file, messages] : want) {
-    SCOPED_TRACE(file);
-    const auto lines = readLines(dir_ / file);
-    ASSERT_EQ(lines.size(), messages.size());
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      EXPECT_TRUE(lines[i].ends_with("): " + messages[i])) << lines[i];
-    }
-  }
+  expectMessages(dir_, want);
   // Only the current day's file is still open.
   int open = 0;
   for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
@@ -465,14 +471,7 @@ TEST_F(LoggerTest, ReloadMovesTheNextLineToTheFileItNames) {
     want[file].push_back(message);
     EXPECT_EQ(openFilesBelow(dir_), std::set<std::string>{file});
   }
-  for (const auto& [file, messages] : want) {
-    SCOPED_TRACE(file);
-    const auto lines = readLines(dir_ / file);
-    ASSERT_EQ(lines.size(), messages.size());
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      EXPECT_TRUE(lines[i].ends_with("): " + messages[i])) << lines[i];
-    }
-  }
+  expectMessages(dir_, want);
 }
 
 // Reloads hand new settings to the one writer; the writer ends with its logger.
