@@ -200,6 +200,11 @@ struct Logger::Core {
   bool stop = false;                 // guarded by mu; the writer ends once the queue is empty
   bool writerEnded = false;          // guarded by mu
 
+  // Joined or detached by the Logger before it lets go of the core, so the writer may be the
+  // core's last owner.
+  std::mutex writerMu;  // Init may come from any thread
+  std::thread writer;   // guarded by writerMu; not joinable until started
+
   const Settings& current() const { return *settings.load(std::memory_order_acquire); }
 
   void publish(std::unique_ptr<Settings> next) {
@@ -430,8 +435,8 @@ Logger::Logger(std::atomic<std::int64_t>& levelStore)
 }
 
 Logger::~Logger() {
-  std::lock_guard guard(writerMu_);
-  if (!writer_.joinable()) {
+  std::lock_guard guard(core_->writerMu);
+  if (!core_->writer.joinable()) {
     return;
   }
   std::unique_lock lock(core_->mu);
@@ -440,9 +445,9 @@ Logger::~Logger() {
   const bool ended = core_->waitDrained(lock, kExitFlushLimit, [&] { return core_->writerEnded; });
   lock.unlock();
   if (ended) {
-    writer_.join();
+    core_->writer.join();
   } else {
-    writer_.detach();  // stuck on its file: it keeps the core alive and its lines are lost
+    core_->writer.detach();  // stuck on its file: it keeps the core alive and its lines are lost
   }
 }
 
@@ -474,12 +479,12 @@ void Logger::SetClock(Clock clock) {
 }
 
 void Logger::StartWriter() {
-  std::lock_guard guard(writerMu_);
-  if (writer_.joinable()) {
+  std::lock_guard guard(core_->writerMu);
+  if (core_->writer.joinable()) {
     return;  // settings reach the running writer through the published record
   }
   try {
-    writer_ = std::thread([core = core_] { core->run(); });
+    core_->writer = std::thread([core = core_] { core->run(); });
   } catch (const std::system_error&) {
     // No thread to be had: the queue waits, and the next Init tries again.
   }

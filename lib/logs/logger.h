@@ -10,13 +10,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "lib/base/format.h"
 
@@ -147,8 +145,6 @@ class Logger {
   std::atomic<std::int64_t> ownLevel_{kDefaultLevel};
   std::atomic<std::int64_t>* level_;  // ownLevel_, or the process-wide level
   std::shared_ptr<Core> core_;        // shared with the writer, which may outlive a stuck end
-  std::mutex writerMu_;               // Init may come from any thread
-  std::thread writer_;                // guarded by writerMu_; not joinable until started
 };
 
 namespace detail {
