@@ -168,7 +168,7 @@ TEST_F(StuckLogTest, StopSignalsEndScheduledMode) {
       std::this_thread::sleep_for(50ms);
     }
     ASSERT_GT(summaries(*child), before) << child->Stdout();
-    ASSERT_FALSE(child->Wait(0ms).has_value()) << "scheduled mode stays up";
+    ASSERT_FALSE(child->Wait(100ms).has_value()) << "scheduled mode stays up";
 
     child->Signal(signal);
     const std::optional<int> status = child->Wait(kStopLimit);
