@@ -22,12 +22,18 @@ constexpr std::string_view kZhanjiFailed = "server start failed when zhanji mysq
 constexpr std::string_view kRedisFailed = "server start failed when redis init:%v";
 
 // Every way out writes out the logger's queue first, so a start-up failure's line reaches the
-// log file. The process then ends without running static destructors: a scheduled run that a
-// stop signal interrupted is not waited for, and its workers, like the configuration client's
-// and the logger's threads, may still be using what those destructors would tear down.
-[[noreturn]] void exitNormally() {
-  lib::logs::Flush();
+// log file, but waits for the writer only so long: one stuck on its file (a hung network mount)
+// must not keep a stopped process alive. Only then are lines lost, those it has not written yet.
+void flushLogs() {
+  (void)lib::logs::FlushFor(lib::logs::kExitFlushLimit);
   std::fflush(stdout);
+}
+
+// The process ends without running static destructors: a scheduled run that a stop signal
+// interrupted is not waited for, and its workers, like the configuration client's and the
+// logger's threads, may still be using what those destructors would tear down.
+[[noreturn]] void exitNormally() {
+  flushLogs();
   std::fflush(stderr);
   std::_Exit(0);
 }
@@ -35,10 +41,7 @@ constexpr std::string_view kRedisFailed = "server start failed when redis init:%
 }  // namespace
 
 int main(int argc, char** argv) {
-  cmd::cron::InstallStopSignals([] {
-    lib::logs::Flush();
-    std::fflush(stdout);
-  });
+  cmd::cron::InstallStopSignals(flushLogs);
 
   const std::string banner =
       lib::base::Sprintf(kBannerFormat, cmd::cron::kVersion, cmd::cron::kBuildTime);
@@ -65,11 +68,9 @@ int main(int argc, char** argv) {
     exitNormally();
   }
 
-  // From here on every normal end closes both pools once, as its last step.
-  const auto closing = [] {
-    lib::logs::Flush();
-    pkg::dbx::Close();
-  };
+  // From here on every normal end closes both pools once, as its last step before
+  // exitNormally, which then waits for the logger once for the whole way out.
+  const auto closing = [] { pkg::dbx::Close(); };
 
   const config::EntityRedis redis = config::GetRedis();
   if (auto err =

@@ -27,8 +27,6 @@ using std::chrono::system_clock;
 
 constexpr std::size_t kTimeWidth = 26;
 constexpr std::uint64_t kIdle = std::numeric_limits<std::uint64_t>::max();
-// A writer stuck on its file (a hung mount, a full pipe) must not keep the process from ending.
-constexpr std::chrono::seconds kExitFlushLimit{10};
 
 struct Settings {
   std::string dir;
@@ -192,13 +190,20 @@ struct Logger::Core {
   std::size_t count = 0;                         // guarded by mu
   std::atomic<std::size_t> peek{0};              // count, readable without mu for spinning
   std::uint64_t pushed = 0;                      // lines ever queued; guarded by mu
-  std::uint64_t taken = 0;                       // lines ever taken by writers; guarded by mu
-  // Per writer: sequence number of the first line of the batch it is writing, or kIdle.
-  std::vector<std::uint64_t> busyFrom;  // guarded by mu
-  int producersWaiting = 0;             // guarded by mu
-  int writersWaiting = 0;               // guarded by mu
-  int flushWaiting = 0;                 // guarded by mu
-  std::atomic<int> flushPending{0};     // flushWaiting, readable without mu
+  std::uint64_t taken = 0;                       // lines ever taken by the writer; guarded by mu
+  // Sequence number of the first line of the batch the writer is writing, or kIdle.
+  std::uint64_t busyFrom = kIdle;    // guarded by mu
+  int producersWaiting = 0;          // guarded by mu
+  bool writerWaiting = false;        // guarded by mu
+  int flushWaiting = 0;              // guarded by mu
+  std::atomic<int> flushPending{0};  // flushWaiting, readable without mu
+  bool stop = false;                 // guarded by mu; the writer ends once the queue is empty
+  bool writerEnded = false;          // guarded by mu
+
+  // Joined or detached by the Logger before it lets go of the core, so the writer may be the
+  // core's last owner.
+  std::mutex writerMu;  // Init may come from any thread
+  std::thread writer;   // guarded by writerMu; not joinable until started
 
   const Settings& current() const { return *settings.load(std::memory_order_acquire); }
 
@@ -223,70 +228,112 @@ struct Logger::Core {
     ++count;
     peek.store(count, std::memory_order_relaxed);
     ++pushed;
-    const bool wake = writersWaiting > 0;
+    const bool wake = writerWaiting;
     lock.unlock();
     if (wake) {
       notEmpty.notify_one();
     }
   }
 
-  // Every line up to `target` is out of the queue and out of every writer's hands.
-  bool flushedUpTo(std::uint64_t target) const {
-    return taken >= target && std::all_of(busyFrom.begin(), busyFrom.end(),
-                                          [&](std::uint64_t from) { return from >= target; });
+  // Every line up to `target` is out of the queue and out of the writer's hands.
+  bool flushedUpTo(std::uint64_t target) const { return taken >= target && busyFrom >= target; }
+
+  // Waits until `done` holds, at most `limit` when there is one, as one of the flush waiters:
+  // the writer hurries for them instead of gathering more lines.
+  template <class P>
+  bool waitDrained(std::unique_lock<std::mutex>& lock,
+                   std::optional<std::chrono::nanoseconds> limit, P done) {
+    ++flushWaiting;
+    ++flushPending;
+    bool ok = true;
+    if (limit) {
+      ok = drained.wait_for(lock, *limit, done);
+    } else {
+      drained.wait(lock, done);
+    }
+    --flushPending;
+    --flushWaiting;
+    return ok;
   }
 
-  void run(std::size_t self);
+  void run();
 };
 
 namespace {
 
+// The file the writer appends to, and the settings and date it was chosen for.
 struct DayFile {
   int fd = -1;
+  std::string dir;
+  std::string name;
   int year = 0;
   int month = 0;
   int day = 0;
 };
 
 void openDayFile(DayFile& file, const Settings& settings) {
+  file.dir = settings.dir;
+  file.name = settings.file;
+  // No directory means the working directory, not the root that "%s/" would make of it.
+  const std::string dir = settings.dir.empty() ? "." : settings.dir;
   std::error_code ignored;
   struct stat st {};
-  if (::stat(settings.dir.c_str(), &st) != 0) {
-    std::filesystem::create_directories(settings.dir, ignored);  // 0777 less the umask
+  if (::stat(dir.c_str(), &st) != 0) {
+    std::filesystem::create_directories(dir, ignored);  // 0777 less the umask
   }
   const std::string path =
-      base::Sprintf(kFileNameFormat, settings.dir, settings.file, file.year, file.month, file.day);
-  file.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0777);
+      base::Sprintf(kFileNameFormat, dir, settings.file, file.year, file.month, file.day);
+  // A log is data: no execute bits, whatever the umask lets through.
+  file.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+}
+
+void closeDayFile(DayFile& file, std::string& pending) {
+  if (file.fd >= 0) {
+    writeAll(file.fd, pending);
+    ::close(file.fd);
+    file.fd = -1;
+  }
+  pending.clear();
 }
 
 }  // namespace
 
-void Logger::Core::run(std::size_t self) {
+void Logger::Core::run() {
   std::vector<std::string> batch;
   batch.reserve(kQueueCapacity);
   std::string out;
   DayFile file;
+  // The settings last compared with those the open file was chosen for: they are immutable, so
+  // the names need comparing again only when Init or SetClock published new ones.
+  const Settings* checked = nullptr;
+  bool renamed = false;
   std::int64_t dateSecond = std::numeric_limits<std::int64_t>::min();
   std::tm dateTm{};
   bool haveDate = false;  // a previous line's time has been noted
 
   std::unique_lock lock(mu);
   for (;;) {
-    if (busyFrom[self] != kIdle) {
-      busyFrom[self] = kIdle;
+    if (busyFrom != kIdle) {
+      busyFrom = kIdle;
       if (flushWaiting > 0) {
         drained.notify_all();
       }
     }
-    if (count == 0) {
+    if (count == 0 && !stop) {
       lock.unlock();
       spinWhile(kSpinLimit, [&] { return peek.load(std::memory_order_relaxed) == 0; });
       lock.lock();
     }
     while (count == 0) {
-      ++writersWaiting;
+      if (stop) {
+        closeDayFile(file, out);
+        writerEnded = true;
+        drained.notify_all();
+        return;
+      }
+      writerWaiting = true;
       notEmpty.wait(lock);
-      --writersWaiting;
+      writerWaiting = false;
     }
     if (count < kGatherTarget && flushWaiting == 0 && producersWaiting == 0) {
       lock.unlock();
@@ -298,7 +345,7 @@ void Logger::Core::run(std::size_t self) {
     }
     // Take everything queued: the producers get all 100 places back at once and the file gets
     // one write for the lot.
-    busyFrom[self] = taken;
+    busyFrom = taken;
     for (std::size_t i = 0; i < count; ++i) {
       batch.push_back(std::move(ring[(head + i) % kQueueCapacity]));
     }
@@ -314,6 +361,10 @@ void Logger::Core::run(std::size_t self) {
 
     for (const std::string& line : batch) {
       const Settings& live = current();
+      if (&live != checked) {
+        checked = &live;
+        renamed = live.dir != file.dir || live.file != file.name;
+      }
       const SplitTime t = split(now(live));
       if (t.seconds != dateSecond) {
         dateSecond = t.seconds;
@@ -321,12 +372,9 @@ void Logger::Core::run(std::size_t self) {
       }
       const bool sameDay = haveDate && file.year == dateTm.tm_year + 1900 &&
                            file.month == dateTm.tm_mon + 1 && file.day == dateTm.tm_mday;
-      if (file.fd < 0 || !sameDay) {
-        if (file.fd >= 0) {
-          writeAll(file.fd, out);
-          out.clear();
-          ::close(file.fd);
-        }
+      if (file.fd < 0 || renamed || !sameDay) {
+        closeDayFile(file, out);
+        renamed = false;
         file.year = dateTm.tm_year + 1900;
         file.month = dateTm.tm_mon + 1;
         file.day = dateTm.tm_mday;
@@ -386,7 +434,22 @@ Logger::Logger(std::atomic<std::int64_t>& levelStore)
   core_->publish(std::move(settings));
 }
 
-Logger::~Logger() = default;
+Logger::~Logger() {
+  std::lock_guard guard(core_->writerMu);
+  if (!core_->writer.joinable()) {
+    return;
+  }
+  std::unique_lock lock(core_->mu);
+  core_->stop = true;
+  core_->notEmpty.notify_one();
+  const bool ended = core_->waitDrained(lock, kExitFlushLimit, [&] { return core_->writerEnded; });
+  lock.unlock();
+  if (ended) {
+    core_->writer.join();
+  } else {
+    core_->writer.detach();  // stuck on its file: it keeps the core alive and its lines are lost
+  }
+}
 
 void Logger::Init(std::string dir, std::string file, std::int64_t level, bool savefile) {
   Configure(std::move(dir), std::move(file), level, savefile);
@@ -416,39 +479,27 @@ void Logger::SetClock(Clock clock) {
 }
 
 void Logger::StartWriter() {
-  std::size_t self = 0;
-  {
-    std::lock_guard lock(core_->mu);
-    self = core_->busyFrom.size();
-    core_->busyFrom.push_back(kIdle);
+  std::lock_guard guard(core_->writerMu);
+  if (core_->writer.joinable()) {
+    return;  // settings reach the running writer through the published record
   }
   try {
-    std::thread([core = core_, self] { core->run(self); }).detach();
+    core_->writer = std::thread([core = core_] { core->run(); });
   } catch (const std::system_error&) {
-    // No thread to be had: the slot stays idle and the queue waits for a later writer.
+    // No thread to be had: the queue waits, and the next Init tries again.
   }
 }
 
 void Logger::Flush() {
   std::unique_lock lock(core_->mu);
   const std::uint64_t target = core_->pushed;
-  ++core_->flushWaiting;
-  ++core_->flushPending;
-  core_->drained.wait(lock, [&] { return core_->flushedUpTo(target); });
-  --core_->flushPending;
-  --core_->flushWaiting;
+  core_->waitDrained(lock, std::nullopt, [&] { return core_->flushedUpTo(target); });
 }
 
 bool Logger::FlushFor(std::chrono::nanoseconds limit) {
   std::unique_lock lock(core_->mu);
   const std::uint64_t target = core_->pushed;
-  ++core_->flushWaiting;
-  ++core_->flushPending;
-  const bool done =
-      core_->drained.wait_for(lock, limit, [&] { return core_->flushedUpTo(target); });
-  --core_->flushPending;
-  --core_->flushWaiting;
-  return done;
+  return core_->waitDrained(lock, limit, [&] { return core_->flushedUpTo(target); });
 }
 
 void Logger::Logf(std::int64_t level, const std::source_location& where, std::string_view format,
@@ -501,6 +552,10 @@ void Init(std::string dir, std::string file, std::int64_t level, bool savefile) 
 
 void Flush() {
   Default().Flush();
+}
+
+bool FlushFor(std::chrono::nanoseconds limit) {
+  return Default().FlushFor(limit);
 }
 
 void SetClockForTesting(Clock clock) {

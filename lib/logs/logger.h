@@ -1,5 +1,5 @@
 // The process-wide logger: level filtering, one formatted line per call, printed to standard
-// output or appended by background writers to a daily file through a queue of 100 lines.
+// output or appended by one background writer to a daily file through a queue of 100 lines.
 #pragma once
 
 #include <array>
@@ -36,6 +36,11 @@ inline constexpr std::string_view kLineFormat = "%s%-26s [%s] %s(%d): %s\n";
 inline constexpr std::string_view kFileNameFormat = "%s/%s-%04d-%02d-%02d.log";
 inline constexpr std::string_view kPrefixFormat = "[%v] ";
 
+// How long the end of the process, or of a Logger, waits for the writer. A healthy writer empties
+// a full queue in far less; one stuck on its file (a hung network mount, a FIFO nobody reads)
+// would otherwise keep a stopping process alive for ever.
+inline constexpr std::chrono::seconds kExitFlushLimit{5};
+
 // Where lines take their time from; an empty clock means the system clock.
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
@@ -65,11 +70,13 @@ class Logger {
   Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
-  // Writers already started keep running on the shared queue; they never end.
+  // Lets the writer write out the queue and ends it, waiting at most kExitFlushLimit; a writer
+  // still stuck on its file then is left behind, with the lines it holds.
   ~Logger();
 
-  // Replaces the settings and starts one more writer. The prefix form sets the prefix to
-  // "[%v] " filled with `prefix`; the other keeps the current prefix.
+  // Replaces the settings and starts the writer if it is not running yet. The next line goes to
+  // the file the new settings name; the previous file is closed. The prefix form sets the prefix
+  // to "[%v] " filled with `prefix`; the other keeps the current prefix.
   void Init(std::string dir, std::string file, std::int64_t level, bool savefile);
   template <class P>
   void Init(std::string dir, std::string file, std::int64_t level, bool savefile, const P& prefix) {
@@ -78,15 +85,16 @@ class Logger {
     StartWriter();
   }
 
-  // Init without the writer: the settings alone (nullopt keeps the prefix).
+  // Init without starting the writer: the settings alone (nullopt keeps the prefix).
   void Configure(std::string dir, std::string file, std::int64_t level, bool savefile,
                  std::optional<std::string> prefix = std::nullopt);
-  // One more writer task on the queue; it lives as long as the process.
+  // Starts the one writer of this logger unless it runs already. It lives as long as the logger.
   void StartWriter();
   void SetClock(Clock clock);
 
   // Blocks until every line queued before the call has been written, or dropped because its
-  // file could not be opened. Waits for ever if lines are queued and no writer was started.
+  // file could not be opened. Waits for ever if lines are queued and the writer is not started
+  // or is stuck on its file.
   void Flush();
   // Flush with a limit; false when the limit passed first.
   bool FlushFor(std::chrono::nanoseconds limit);
@@ -136,7 +144,7 @@ class Logger {
 
   std::atomic<std::int64_t> ownLevel_{kDefaultLevel};
   std::atomic<std::int64_t>* level_;  // ownLevel_, or the process-wide level
-  std::shared_ptr<Core> core_;        // shared with the writers
+  std::shared_ptr<Core> core_;        // shared with the writer, which may outlive a stuck end
 };
 
 namespace detail {
@@ -155,14 +163,15 @@ void log(const std::source_location& where, const Args&... values);
 // the end of the process stay safe while static objects are being destroyed.
 Logger& Default();
 
-// Settings of the process-wide logger, and one more writer. The first call also arranges that
-// every normal end of the process first writes out the queued lines.
+// Settings of the process-wide logger; the first call also starts its writer and arranges that
+// every normal end of the process first writes out the queued lines (within kExitFlushLimit).
 void Init(std::string dir, std::string file, std::int64_t level, bool savefile);
 template <class P>
 void Init(std::string dir, std::string file, std::int64_t level, bool savefile, const P& prefix);
 
-// Flush and SetClock of the process-wide logger.
+// Flush, FlushFor and SetClock of the process-wide logger.
 void Flush();
+bool FlushFor(std::chrono::nanoseconds limit);
 void SetClockForTesting(Clock clock);
 
 template <class... Args>

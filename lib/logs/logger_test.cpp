@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,6 +72,52 @@ bool isTimeColumn(std::string_view text) {
   return fraction.size() >= 2 && fraction.size() <= 7 && fraction[0] == '.' &&
          fraction.find_first_not_of("0123456789", 1) == std::string_view::npos &&
          fraction.back() != '0';
+}
+
+// Threads of this process.
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) {
+    ++n;
+  }
+  return n;
+}
+
+// Waits until the process has `want` threads; the count it saw last.
+std::size_t waitForThreads(std::size_t want) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::size_t n = threadCount();
+  while (n != want && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    n = threadCount();
+  }
+  return n;
+}
+
+// The files below `dir` this process has open.
+std::set<std::string> openFilesBelow(const fs::path& dir) {
+  std::set<std::string> open;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(fd.path(), ec);
+    if (!ec && target.string().starts_with(dir.string() + "/")) {
+      open.insert(target.lexically_relative(dir).string());
+    }
+  }
+  return open;
+}
+
+// Each file below `dir` (by its relative name) holds the lines with these messages, in order.
+void expectMessages(const fs::path& dir,
+                    const std::map<std::string, std::vector<std::string>>& want) {
+  for (const auto& [file, messages] : want) {
+    SCOPED_TRACE(file);
+    const auto lines = readLines(dir / file);
+    ASSERT_EQ(lines.size(), messages.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_TRUE(lines[i].ends_with("): " + messages[i])) << lines[i];
+    }
+  }
 }
 
 // A settable clock shared by a logger's callers and writers.
@@ -271,14 +318,7 @@ TEST_F(LoggerTest, FileModeSwitchesFilesWithTheDate) {
     files.insert(entry.path().filename().string());
   }
   EXPECT_EQ(files.size(), want.size());
-  for (const auto& [file, messages] : want) {
-    SCOPED_TRACE(file);
-    const auto lines = readLines(dir_ / file);
-    ASSERT_EQ(lines.size(), messages.size());
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      EXPECT_TRUE(lines[i].ends_with("): " + messages[i])) << lines[i];
-    }
-  }
+  expectMessages(dir_, want);
   // Only the current day's file is still open.
   int open = 0;
   for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
@@ -293,22 +333,25 @@ TEST_F(LoggerTest, FileModeSwitchesFilesWithTheDate) {
 }
 
 TEST_F(LoggerTest, CreatesTheDirectoryAndDropsLinesWhileItCannot) {
+  // A mask that keeps execute bits, so that only the mode asked for decides whether they show.
+  const mode_t mask = umask(022);
   Logger logger;
   const fs::path nested = dir_ / "a" / "b";
   logger.Init(nested.string(), "mk", 2, true);
   logger.Infof("first");
   logger.Flush();
+  umask(mask);
   std::vector<fs::path> made;
   for (const auto& entry : fs::directory_iterator(nested)) {
     made.push_back(entry.path());
   }
   ASSERT_EQ(made.size(), 1u);
   EXPECT_EQ(readLines(made[0]).size(), 1u);
-  const mode_t mask = umask(0);
-  umask(mask);
   struct stat st {};
   ASSERT_EQ(stat(nested.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0777 & ~mask);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  ASSERT_EQ(stat(made[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u) << "a log file is not a program";
 
   // A regular file where the directory should be: nothing can be created until it goes away.
   const fs::path blocker = dir_ / "blocker";
@@ -362,7 +405,7 @@ TEST_F(LoggerTest, TheHundredAndFirstLineWaitsForAWriter) {
   }
 }
 
-TEST_F(LoggerTest, EveryInitAddsAWriterAndNoLineIsLostOrDoubled) {
+TEST_F(LoggerTest, AReloadWhileOthersLogLosesAndDoublesNoLine) {
   FakeClock clock;
   clock.Set(at("2024-05-01 12:00:00"));
   Logger logger;
@@ -398,6 +441,115 @@ TEST_F(LoggerTest, EveryInitAddsAWriterAndNoLineIsLostOrDoubled) {
       EXPECT_EQ(seen.count("t" + std::to_string(t) + "-" + std::to_string(i)), 1u);
     }
   }
+}
+
+// Each Init names the file of the next line; the file it replaces is closed.
+TEST_F(LoggerTest, ReloadMovesTheNextLineToTheFileItNames) {
+  FakeClock clock;
+  clock.Set(at("2024-05-01 12:00:00"));
+  Logger logger;
+  logger.SetClock(clock.AsClock());
+  const struct {
+    const char* dir;
+    const char* file;
+    std::int64_t level;
+  } steps[] = {
+      {"one", "a", 2}, {"two", "a", 2},  // another directory
+      {"two", "b", 2},                   // another name
+      {"two", "b", 3},                   // the same file: it stays open
+      {"one", "a", 2},                   // back to the first one, appended
+  };
+  std::map<std::string, std::vector<std::string>> want;
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const auto& step = steps[i];
+    const std::string file = std::string(step.dir) + "/" + step.file + "-2024-05-01.log";
+    SCOPED_TRACE(file);
+    logger.Init((dir_ / step.dir).string(), step.file, step.level, true);
+    const std::string message = "step " + std::to_string(i);
+    logger.Infof("%s", message);
+    logger.Flush();
+    want[file].push_back(message);
+    EXPECT_EQ(openFilesBelow(dir_), std::set<std::string>{file});
+  }
+  expectMessages(dir_, want);
+}
+
+// Reloads hand new settings to the one writer; the writer ends with its logger.
+TEST_F(LoggerTest, AThousandReloadsLeaveOneWriterThread) {
+  const std::size_t before = threadCount();
+  {
+    FakeClock clock;
+    clock.Set(at("2024-05-01 12:00:00"));
+    Logger logger;
+    logger.SetClock(clock.AsClock());
+    for (int i = 0; i < 1000; ++i) {
+      logger.Init((dir_ / (i % 2 == 0 ? "even" : "odd")).string(), "t", 2, true);
+      if (i % 100 == 0) {
+        logger.Infof("reload %d", i);
+      }
+    }
+    logger.Flush();
+    EXPECT_EQ(waitForThreads(before + 1), before + 1);
+    // Each line went to the file current when the writer took it: every one is in one of them.
+    EXPECT_EQ(readLines(dir_ / "even" / "t-2024-05-01.log").size() +
+                  readLines(dir_ / "odd" / "t-2024-05-01.log").size(),
+              10u);
+  }
+  EXPECT_EQ(waitForThreads(before), before);
+}
+
+// No directory at all means the working directory, not the root of the file system.
+TEST_F(LoggerTest, AnEmptyDirectoryIsTheWorkingDirectory) {
+  const fs::path saved = fs::current_path();
+  fs::current_path(dir_);
+  {
+    FakeClock clock;
+    clock.Set(at("2024-05-01 12:00:00"));
+    Logger logger;
+    logger.SetClock(clock.AsClock());
+    logger.Init("", "cwd", 2, true);
+    logger.Infof("here");
+    logger.Flush();
+  }
+  fs::current_path(saved);
+  const auto lines = readLines(dir_ / "cwd-2024-05-01.log");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with("): here")) << lines[0];
+  EXPECT_FALSE(fs::exists("/cwd-2024-05-01.log"));
+}
+
+// A file that blocks for ever (a FIFO nobody reads stands in for a hung mount): the bounded
+// flush and the end of the logger give up on it instead of hanging.
+TEST_F(LoggerTest, AStuckWriterHoldsUpNeitherFlushForNorTheEndOfItsLogger) {
+  const fs::path fifo = dir_ / "stuck-2024-05-01.log";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::size_t before = threadCount();
+  {
+    Logger logger;
+    // By value: the writer is left behind below and may read the clock after this scope.
+    logger.SetClock([when = at("2024-05-01 12:00:00")] { return when; });
+    logger.Init(dir_.string(), "stuck", 2, true);
+    logger.Infof("held");
+    EXPECT_FALSE(logger.FlushFor(std::chrono::milliseconds(200)));
+  }
+  // The logger is gone; its writer, left behind, is still waiting to open the FIFO.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!got.ends_with('\n') && std::chrono::steady_clock::now() < deadline) {
+    char buf[256];
+    const ssize_t n = ::read(reader, buf, sizeof buf);
+    if (n > 0) {
+      got.append(buf, static_cast<std::size_t>(n));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ::close(reader);
+  EXPECT_TRUE(got.ends_with("): held\n")) << got;
+  // Once unblocked it ends by itself.
+  EXPECT_EQ(waitForThreads(before), before);
 }
 
 // The end of the process writes out what is queued, whichever thread ends it.
