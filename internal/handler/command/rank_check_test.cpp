@@ -232,7 +232,10 @@ TEST_P(RankWindowTest, WindowsAndWeekNumber) {
     SCOPED_TRACE(bad);
     ParticipationRank rank;
     rank.tm = &bad;
+    testing::internal::CaptureStdout();
     EXPECT_FALSE(rank.fillWindows());
+    EXPECT_THAT(messages(testing::internal::GetCapturedStdout()), ElementsAre(refused(bad)));
+    EXPECT_EQ(rank.startWeekTm, "");
   }
 }
 
