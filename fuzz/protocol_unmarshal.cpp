@@ -74,7 +74,7 @@ void roundTrip(std::string_view data) {
 
   // Merging into an empty message copies it.
   M merged;
-  merged.Merge(m);
+  FUZZ_CHECK(merged.Merge(m).Ok());
   FUZZ_CHECK(merged == m);
 
   M known = m;

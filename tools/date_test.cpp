@@ -103,6 +103,49 @@ TEST_P(DateTest, WeekByDate) {
   }
 }
 
+// Calendar dates hold the years a Time cannot (before 1677-09-22, after 2262-04-10): the Monday,
+// the first of the month and the week number at both ends of 0000-9999.
+TEST(CalendarDateTest, WindowsAtTheEndsOfTheYears) {
+  struct Case {
+    const char* date;
+    const char* monday;
+    const char* first;
+    int week;
+  };
+  const Case cases[] = {
+      {"0000-01-01", "-001-12-27", "0000-01-01", 1},  // Saturday: its Monday is in year -1
+      {"0000-01-02", "-001-12-27", "0000-01-01", 1},  // Sunday
+      {"0000-01-03", "0000-01-03", "0000-01-01", 2},
+      {"0000-02-29", "0000-02-28", "0000-02-01", 10},  // year 0 is a leap year
+      {"0000-12-31", "0000-12-25", "0000-12-01", 53},
+      {"0001-01-01", "0001-01-01", "0001-01-01", 1},  // Monday: week 1 is a whole week
+      {"0001-01-08", "0001-01-08", "0001-01-01", 2},
+      {"1677-09-21", "1677-09-20", "1677-09-01", 39},  // before the first day a Time holds
+      {"1677-09-22", "1677-09-20", "1677-09-01", 39},  // its week begins before it
+      {"2020-10-20", "2020-10-19", "2020-10-01", 43},
+      {"2012-12-31", "2012-12-31", "2012-12-01", 54},
+      {"2262-04-12", "2262-04-07", "2262-04-01", 15},  // after the last one
+      {"9984-01-01", "9983-12-26", "9984-01-01", 1},   // leap year that begins on a Sunday
+      {"9984-12-31", "9984-12-31", "9984-12-01", 54},
+      {"9999-01-01", "9998-12-28", "9999-01-01", 1},
+      {"9999-12-31", "9999-12-27", "9999-12-01", 53},
+  };
+  const auto text = [](std::chrono::year_month_day d) {
+    char out[16];
+    std::snprintf(out, sizeof out, "%04d-%02u-%02u", static_cast<int>(d.year()),
+                  static_cast<unsigned>(d.month()), static_cast<unsigned>(d.day()));
+    return std::string(out);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.date);
+    const auto day = ParseDay(c.date);
+    ASSERT_TRUE(day.Ok()) << day.Err().Message();
+    EXPECT_EQ(text(GetMondayDate(*day)), c.monday);
+    EXPECT_EQ(text(GetFirstDateOfMonth(*day)), c.first);
+    EXPECT_EQ(WeekByDate(*day), c.week);
+  }
+}
+
 TEST_P(DateTest, BeforeNoeDay) {
   const Time runTime = at("2020-10-21 01:00:00");
   EXPECT_EQ(BeforeNoeDay(kDateLayout, runTime), "2020-10-20");

@@ -79,6 +79,13 @@ Time::Fields Time::fields() const {
                 .yearDay = t.tm_yday + 1};
 }
 
+std::chrono::year_month_day Time::CalendarDate() const {
+  const Fields f = fields();
+  return std::chrono::year_month_day{std::chrono::year(f.year),
+                                     std::chrono::month(static_cast<unsigned>(f.month)),
+                                     std::chrono::day(static_cast<unsigned>(f.day))};
+}
+
 Time Time::AddDate(int years, int months, int days) const {
   const Fields f = fields();
   const Clock::duration fraction = point_ - Clock::time_point(std::chrono::seconds(Unix()));
@@ -101,30 +108,47 @@ std::string Time::Format(std::string_view layout) const {
   }
 }
 
-lib::base::Result<Time> ParseDate(std::string_view text) {
+lib::base::Result<std::chrono::year_month_day> ParseDay(std::string_view text) {
   if (text.size() != 10 || text[4] != '-' || text[7] != '-' || !isDigits(text.substr(0, 4)) ||
       !isDigits(text.substr(5, 2)) || !isDigits(text.substr(8, 2))) {
     return lib::base::Error(lib::base::Sprintf("date %q is not written as YYYY-MM-DD", text));
   }
-  const int year = number(text.substr(0, 4));
-  const int month = number(text.substr(5, 2));
-  const int day = number(text.substr(8, 2));
-  const std::chrono::year_month_day date{std::chrono::year(year),
-                                         std::chrono::month(static_cast<unsigned>(month)),
-                                         std::chrono::day(static_cast<unsigned>(day))};
+  const std::chrono::year_month_day date{
+      std::chrono::year(number(text.substr(0, 4))),
+      std::chrono::month(static_cast<unsigned>(number(text.substr(5, 2)))),
+      std::chrono::day(static_cast<unsigned>(number(text.substr(8, 2))))};
   if (!date.ok()) {
     return lib::base::Error(lib::base::Sprintf("date %q does not exist", text));
+  }
+  return date;
+}
+
+lib::base::Result<std::string> FormatDay(std::chrono::year_month_day day) {
+  const int year = static_cast<int>(day.year());
+  const auto month = static_cast<unsigned>(day.month());
+  const auto dayOfMonth = static_cast<unsigned>(day.day());
+  if (!day.ok() || year < 0 || year > 9999) {
+    return lib::base::Error(
+        lib::base::Sprintf("date %d-%02d-%02d does not fit YYYY-MM-DD", year, month, dayOfMonth));
+  }
+  return lib::base::Sprintf("%04d-%02d-%02d", year, month, dayOfMonth);
+}
+
+lib::base::Result<Time> ParseDate(std::string_view text) {
+  const auto date = ParseDay(text);
+  if (!date.Ok()) {
+    return date.Err();
   }
   // A Time counts nanoseconds in 64 bits: the whole day, to its last second, must fit, or the
   // conversion overflows.
   using std::chrono::days;
-  const days since = std::chrono::sys_days(date).time_since_epoch();
+  const days since = std::chrono::sys_days(*date).time_since_epoch();
   const days first = std::chrono::ceil<days>(Time::Clock::time_point::min()).time_since_epoch();
   const days last = std::chrono::floor<days>(Time::Clock::time_point::max()).time_since_epoch();
   if (since < first || since >= last) {
     return lib::base::Error(lib::base::Sprintf("date %q is out of range", text));
   }
-  return Time(std::chrono::sys_days(date), Zone::kUtc);
+  return Time(std::chrono::sys_days(*date), Zone::kUtc);
 }
 
 }  // namespace tools

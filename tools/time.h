@@ -49,6 +49,7 @@ class Time {
   int Second() const { return fields().second; }
   Weekday WeekDay() const { return static_cast<Weekday>(fields().weekday); }
   int YearDay() const { return fields().yearDay; }  // 1 for 1 January
+  std::chrono::year_month_day CalendarDate() const;
 
   Time Add(Clock::duration d) const { return Time(point_ + d, zone_); }
   // The same wall-clock time `years`, `months` and `days` later in this zone, carried over as
@@ -73,8 +74,16 @@ class Time {
 };
 
 // Reads a date written exactly as four-digit year, "-", two-digit month, "-", two-digit day, with
-// nothing before or after and a day that exists in that month, as midnight UTC of that date.
-// Days a Time cannot hold whole (before 1677-09-22, from 2262-04-11 on) are refused.
+// nothing before or after and a day that exists in that month. A calendar date has no clock
+// behind it, so every year from 0000 to 9999 reads.
+lib::base::Result<std::chrono::year_month_day> ParseDay(std::string_view text);
+
+// The date in kDateLayout's form. Only the years 0000 to 9999 fit four digits; any other year is
+// an error rather than a text of another width.
+lib::base::Result<std::string> FormatDay(std::chrono::year_month_day day);
+
+// ParseDay's date as midnight UTC of that date. Days a Time cannot hold whole (before
+// 1677-09-22, from 2262-04-11 on) are refused.
 lib::base::Result<Time> ParseDate(std::string_view text);
 
 }  // namespace tools

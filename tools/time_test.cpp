@@ -74,5 +74,35 @@ TEST(ParseDateTest, ExactFormAndRealDaysOnly) {
   }
 }
 
+TEST(ParseDayTest, EveryFourDigitYearAndNothingElse) {
+  for (const char* text : {"0000-01-01", "0000-02-29", "0001-01-01", "1677-09-21", "2262-04-11",
+                           "4036-02-29", "9999-12-31"}) {
+    SCOPED_TRACE(text);
+    const auto day = ParseDay(text);
+    ASSERT_TRUE(day.Ok()) << day.Err().Message();
+    const auto back = FormatDay(*day);
+    ASSERT_TRUE(back.Ok()) << back.Err().Message();
+    EXPECT_EQ(*back, text);
+  }
+  EXPECT_EQ(*ParseDay("0000-02-29"), std::chrono::year(0) / 2 / 29);
+  EXPECT_EQ(*ParseDay("9999-12-31"), std::chrono::year(9999) / 12 / 31);
+  for (const char* text :
+       {"0001-02-29", "1900-02-29", "2020-02-30", "2020-13-01", "2020-00-10", "2020-10-00",
+        "2020-9-5", "2020-10-20-1", "+020-10-20", "-001-12-27", "20201-01-01", "2020-10-20 ", ""}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(ParseDay(text).Ok());
+  }
+}
+
+TEST(ParseDayTest, FormatDayWritesOnlyFourDigitYears) {
+  EXPECT_EQ(*FormatDay(std::chrono::year(7) / 3 / 4), "0007-03-04");
+  for (const std::chrono::year_month_day day :
+       {std::chrono::year(-1) / 12 / 27, std::chrono::year(10000) / 1 / 1,
+        std::chrono::year(2021) / 2 / 29}) {
+    SCOPED_TRACE(static_cast<int>(day.year()));
+    EXPECT_FALSE(FormatDay(day).Ok());
+  }
+}
+
 }  // namespace
 }  // namespace tools

@@ -5,6 +5,8 @@
 
 #include <zlib.h>
 
+#include "sdk/prop/zstream.h"
+
 namespace sdk::prop {
 
 namespace {
@@ -37,30 +39,25 @@ class SharedPool {
 
 class Deflater {
  public:
-  Deflater() { ok_ = deflateInit(&stream_, Z_NO_COMPRESSION) == Z_OK; }
-  ~Deflater() {
-    if (ok_) {
-      deflateEnd(&stream_);
-    }
-  }
-  Deflater(const Deflater&) = delete;
-  Deflater& operator=(const Deflater&) = delete;
+  // Level 0, zlib wrapper: what deflateInit(Z_NO_COMPRESSION) makes.
+  Deflater() : stream_(ZStream::Deflate(Z_NO_COMPRESSION)) {}
 
   // Writes the whole of `input` as a new stream into `out` and closes the stream. Only running
   // out of memory can fail in zlib here, and that is not reported.
   void Run(std::string_view input, std::string& out) {
-    if (!ok_ || deflateReset(&stream_) != Z_OK) {
+    if (!stream_.Ok() || deflateReset(stream_->get()) != Z_OK) {
       return;
     }
-    out.resize(deflateBound(&stream_, static_cast<uLong>(input.size())));
-    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
-    stream_.avail_in = static_cast<uInt>(input.size());
+    z_stream& z = *stream_->get();
+    out.resize(deflateBound(&z, static_cast<uLong>(input.size())));
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+    z.avail_in = static_cast<uInt>(input.size());
     std::size_t used = 0;
     for (;;) {
-      stream_.next_out = reinterpret_cast<Bytef*>(out.data() + used);
-      stream_.avail_out = static_cast<uInt>(out.size() - used);
-      const int rc = deflate(&stream_, Z_FINISH);
-      used = out.size() - stream_.avail_out;
+      z.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+      z.avail_out = static_cast<uInt>(out.size() - used);
+      const int rc = deflate(&z, Z_FINISH);
+      used = out.size() - z.avail_out;
       if (rc != Z_OK && rc != Z_BUF_ERROR) {
         break;  // Z_STREAM_END, or a failure nobody looks at
       }
@@ -70,8 +67,7 @@ class Deflater {
   }
 
  private:
-  z_stream stream_{};
-  bool ok_ = false;
+  lib::base::Result<ZStream> stream_;
 };
 
 // Working buffers shared by every processor; they keep their capacity between calls.

@@ -2,17 +2,24 @@
 
 #include <random>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "sdk/prop/zstream.h"
+
 namespace sdk::prop {
 namespace {
 
 std::string inflateAll(const std::string& stream) {
-  z_stream z{};
-  EXPECT_EQ(inflateInit(&z), Z_OK);
+  auto inflater = ZStream::Inflate();
+  EXPECT_TRUE(inflater.Ok()) << inflater.Err().Message();
+  if (!inflater.Ok()) {
+    return {};
+  }
+  z_stream& z = *inflater->get();
   std::string out;
   char chunk[4096];
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
@@ -26,8 +33,41 @@ std::string inflateAll(const std::string& stream) {
   }
   EXPECT_EQ(rc, Z_STREAM_END);
   EXPECT_EQ(z.avail_in, 0u);
-  inflateEnd(&z);
   return out;
+}
+
+static_assert(!std::is_copy_constructible_v<ZStream> && !std::is_copy_assignable_v<ZStream>);
+static_assert(std::is_nothrow_move_constructible_v<ZStream> &&
+              std::is_nothrow_move_assignable_v<ZStream>);
+
+// An owner hands its stream on whole: zlib's state points back at the z_stream, so a stream that
+// moved in memory would refuse every later call. Run under LeakSanitizer, a stream that no owner
+// ended shows as a leak.
+TEST(ZStreamTest, MovesKeepTheStreamWorkingAndEndItOnce) {
+  auto first = ZStream::Deflate(Z_NO_COMPRESSION);
+  ASSERT_TRUE(first.Ok()) << first.Err().Message();
+  z_stream* const stream = first->get();
+  ZStream moved = std::move(*first);
+  EXPECT_EQ(first->get(), nullptr);
+  EXPECT_EQ(moved.get(), stream);
+
+  auto replaced = ZStream::Inflate();
+  ASSERT_TRUE(replaced.Ok()) << replaced.Err().Message();
+  *replaced = std::move(moved);  // ends the inflate stream it held
+  ASSERT_EQ(replaced->get(), stream);
+  ASSERT_EQ(deflateReset(stream), Z_OK);
+  std::string out(64, '\0');
+  stream->next_in = reinterpret_cast<Bytef*>(const_cast<char*>("abc"));
+  stream->avail_in = 3;
+  stream->next_out = reinterpret_cast<Bytef*>(out.data());
+  stream->avail_out = static_cast<uInt>(out.size());
+  ASSERT_EQ(deflate(stream, Z_FINISH), Z_STREAM_END);
+  out.resize(stream->total_out);
+  EXPECT_EQ(inflateAll(out), "abc");
+
+  EXPECT_FALSE(ZStream::Deflate(42).Ok());  // no such level
+  EXPECT_FALSE(ZStream::Deflate(Z_NO_COMPRESSION, 99).Ok());
+  EXPECT_FALSE(ZStream::Inflate(99).Ok());
 }
 
 TEST(CompressorTest, AbcIsOneStoredBlockWithItsChecksum) {

@@ -376,7 +376,7 @@ TYPED_TEST(DifferentialTest, RuntimeEncodingDecodesEqualWithOurs) {
     fillRuntime(other, r);
     Ours ourOther;
     ASSERT_TRUE(ourOther.Unmarshal(other.SerializeAsString()).Ok());
-    ours.Merge(ourOther);
+    ASSERT_TRUE(ours.Merge(ourOther).Ok());
     theirs.MergeFrom(other);
     expectSame(ours, theirs);
     ours.DiscardUnknown();

@@ -26,22 +26,22 @@ std::size_t sizeText(const std::string& s) {
   return s.empty() ? 0 : SizeBytesField(s.size());
 }
 
-void putUint(wire::Writer& w, int field, std::uint64_t v) {
+void putUint(wire::Writer& w, wire::FieldNumber field, std::uint64_t v) {
   if (v != 0) {
     w.VarintField(Tag(field, kVarint), v);
   }
 }
-void putInt32(wire::Writer& w, int field, std::int32_t v) {
+void putInt32(wire::Writer& w, wire::FieldNumber field, std::int32_t v) {
   if (v != 0) {
     w.VarintField(Tag(field, kVarint), wire::Extend(v));
   }
 }
-void putInt64(wire::Writer& w, int field, std::int64_t v) {
+void putInt64(wire::Writer& w, wire::FieldNumber field, std::int64_t v) {
   if (v != 0) {
     w.VarintField(Tag(field, kVarint), static_cast<std::uint64_t>(v));
   }
 }
-void putText(wire::Writer& w, int field, const std::string& s) {
+void putText(wire::Writer& w, wire::FieldNumber field, const std::string& s) {
   if (!s.empty()) {
     w.BytesField(Tag(field, kBytes), s);
   }
@@ -816,11 +816,24 @@ void discardUnknown(M& m) {
   }
 }
 
+// Encodes `m` into exactly the n bytes at `begin`, which sizeOf(m) measured. Were the two ever to
+// disagree, the writer stops at `begin` and the mismatch is reported instead of a corrupt
+// encoding.
+template <class M>
+lib::base::Error encodeInto(const M& m, char* begin, std::size_t n) {
+  if (!wire::EncodeExactly(reinterpret_cast<std::uint8_t*>(begin), n,
+                           [&m](wire::Writer& w) { encode(w, m); })) {
+    return ErrSizeMismatch;
+  }
+  return {};
+}
+
 template <class M>
 lib::base::Result<std::string> marshal(const M& m) {
   std::string out(sizeOf(m), '\0');
-  wire::Writer w(reinterpret_cast<std::uint8_t*>(out.data() + out.size()));
-  encode(w, m);
+  if (auto err = encodeInto(m, out.data(), out.size()); !err.Ok()) {
+    return err;
+  }
   return out;
 }
 
@@ -830,8 +843,9 @@ lib::base::Result<std::size_t> marshalToSizedBuffer(const M& m, std::span<char> 
   if (buffer.size() < n) {
     return ErrShortBuffer;
   }
-  wire::Writer w(reinterpret_cast<std::uint8_t*>(buffer.data() + buffer.size()));
-  encode(w, m);
+  if (auto err = encodeInto(m, buffer.data() + buffer.size() - n, n); !err.Ok()) {
+    return err;
+  }
   return n;
 }
 
@@ -841,8 +855,9 @@ lib::base::Result<std::size_t> marshalTo(const M& m, std::span<char> buffer) {
   if (buffer.size() < n) {
     return ErrShortBuffer;
   }
-  wire::Writer w(reinterpret_cast<std::uint8_t*>(buffer.data() + n));
-  encode(w, m);
+  if (auto err = encodeInto(m, buffer.data(), n); !err.Ok()) {
+    return err;
+  }
   return n;
 }
 
@@ -858,11 +873,25 @@ lib::base::Error unmarshal(M& m, std::string_view data, const char* name) {
 }
 
 template <class M>
-void appendOwn(const M& m, std::string& buffer) {
+lib::base::Error appendOwn(const M& m, std::string& buffer) {
   const std::size_t start = buffer.size();
-  buffer.resize(start + sizeOf(m));
-  wire::Writer w(reinterpret_cast<std::uint8_t*>(buffer.data() + buffer.size()));
-  encode(w, m);
+  const std::size_t n = sizeOf(m);
+  buffer.resize(start + n);
+  auto err = encodeInto(m, buffer.data() + start, n);
+  if (!err.Ok()) {
+    buffer.resize(start);  // the caller's bytes as they were
+  }
+  return err;
+}
+
+// Decoding an encoding on top of a message is exactly a merge.
+template <class M>
+lib::base::Error merge(M& m, const M& other, const char* name) {
+  const auto bytes = marshal(other);
+  if (!bytes.Ok()) {
+    return bytes.Err();
+  }
+  return unmarshal(m, *bytes, name);
 }
 
 }  // namespace
@@ -896,15 +925,10 @@ void appendOwn(const M& m, std::string& buffer) {
     if (deterministic) {                                                                    \
       return runtime::AppendDeterministic(*this, buffer);                                   \
     }                                                                                       \
-    appendOwn(*this, buffer);                                                               \
-    return {};                                                                              \
+    return appendOwn(*this, buffer);                                                        \
   }                                                                                         \
-  void Name::Merge(const Name& other) {                                                     \
-    /* Decoding an encoding on top of a message is exactly a merge. */                      \
-    std::string bytes(sizeOf(other), '\0');                                                 \
-    wire::Writer w(reinterpret_cast<std::uint8_t*>(bytes.data() + bytes.size()));           \
-    encode(w, other);                                                                       \
-    (void)unmarshal(*this, bytes, #Name);                                                   \
+  lib::base::Error Name::Merge(const Name& other) {                                         \
+    return merge(*this, other, #Name);                                                      \
   }                                                                                         \
   void Name::DiscardUnknown() {                                                             \
     discardUnknown(*this);                                                                  \

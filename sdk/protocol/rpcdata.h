@@ -32,6 +32,9 @@ extern const lib::base::Error ErrUnexpectedEndOfGroup;  // "proto: unexpected en
 extern const lib::base::Error ErrUnexpectedEOF;         // "unexpected EOF"
 // MarshalTo or MarshalToSizedBuffer given less room than Size().
 extern const lib::base::Error ErrShortBuffer;
+// An encoder wrote other than the Size() bytes measured for it: a fault of this package, reported
+// instead of a corrupt encoding (no byte lands outside the measured room).
+extern const lib::base::Error ErrSizeMismatch;
 
 // The operations every message offers:
 //   Reset                 clears every field and the unrecognised bytes (storage is kept)
@@ -46,7 +49,8 @@ extern const lib::base::Error ErrShortBuffer;
 //                         sorted by key) comes from the runtime's generic encoder, which fails
 //                         on a string field that is not valid UTF-8
 //   Merge                 merges `other` in: scalars and texts it sets win, lists append, map
-//                         entries replace, unrecognised bytes append
+//                         entries replace, unrecognised bytes append; fails when other's
+//                         unrecognised bytes are not wire data, after merging what came before
 //   DiscardUnknown        drops the unrecognised bytes, nested messages included
 #define SDK_PROTOCOL_MESSAGE(Name)                                                   \
   void Reset();                                                                      \
@@ -59,7 +63,7 @@ extern const lib::base::Error ErrShortBuffer;
   lib::base::Result<std::size_t> MarshalToSizedBuffer(std::span<char> buffer) const; \
   lib::base::Error Unmarshal(std::string_view data);                                 \
   lib::base::Error AppendMarshal(std::string& buffer, bool deterministic) const;     \
-  void Merge(const Name& other);                                                     \
+  lib::base::Error Merge(const Name& other);                                         \
   void DiscardUnknown();                                                             \
   friend bool operator==(const Name&, const Name&) = default
 

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "sdk/protocol/wire.h"
+
 namespace sdk::protocol {
 namespace {
 
@@ -90,6 +92,44 @@ TEST(EncodeTest, MarshalToAndSizedBuffer) {
   std::string appended = "ab";
   EXPECT_TRUE(m.AppendMarshal(appended, false).Ok());
   EXPECT_EQ(hex(appended), "61 62 08 96 01");
+}
+
+// The encoders fill exactly the room Size() measured, from its end; a disagreement between the two
+// must show as an error and must not write outside the room, whichever way it goes.
+TEST(EncodeTest, WriterCatchesAMeasuredSizeThatDisagrees) {
+  struct Case {
+    const char* name;
+    std::size_t room;
+    std::function<void(wire::Writer&)> encode;
+    bool exact;
+    const char* inside;  // the room afterwards
+  };
+  const Case cases[] = {
+      {"exact", 4, [](wire::Writer& w) { w.BytesField(0x0A, "ab"); }, true, "0A 02 61 62"},
+      {"one byte short", 3, [](wire::Writer& w) { w.BytesField(0x0A, "ab"); }, false, "02 61 62"},
+      {"one byte over", 5, [](wire::Writer& w) { w.BytesField(0x0A, "ab"); }, false,
+       "2E 0A 02 61 62"},
+      // A long varint that does not fit, then bytes that would: nothing after the first
+      // refused write goes in, so no shorter encoding can pass as the whole.
+      {"stops at the first miss", 3,
+       [](wire::Writer& w) {
+         w.Varint(1u << 21);
+         w.Byte(0x08);
+         w.Byte(0x08);
+       },
+       false, "2E 2E 2E"},
+      {"empty", 0, [](wire::Writer& w) { w.Raw(""); }, true, ""},
+      {"nothing to write", 1, [](wire::Writer&) {}, false, "2E"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string buffer = "GG" + std::string(c.room, '.') + "GG";
+    auto* begin = reinterpret_cast<std::uint8_t*>(buffer.data() + 2);
+    EXPECT_EQ(wire::EncodeExactly(begin, c.room, c.encode), c.exact);
+    EXPECT_EQ(buffer.substr(0, 2), "GG");
+    EXPECT_EQ(buffer.substr(2 + c.room), "GG");
+    EXPECT_EQ(hex(buffer.substr(2, c.room)), c.inside);
+  }
 }
 
 TEST(EncodeTest, DeterministicSortsMapEntries) {
@@ -269,7 +309,10 @@ TEST(MessageTest, TextFormAndMerge) {
   EXPECT_EQ(ArgWhereUser{}.String(), "");
 
   ArgOpData into{.UserID = 1, .OpType = "a", .Ext = {"x"}, .Data = {{1, 1}, {2, 2}}};
-  into.Merge(ArgOpData{.Options = 3, .Ext = {"y"}, .Data = {{2, 5}}, .Unrecognized = "\x30\x01"});
+  ASSERT_TRUE(
+      into.Merge(
+              ArgOpData{.Options = 3, .Ext = {"y"}, .Data = {{2, 5}}, .Unrecognized = "\x30\x01"})
+          .Ok());
   EXPECT_EQ(into, (ArgOpData{.UserID = 1,
                              .Options = 3,
                              .OpType = "a",
@@ -282,6 +325,29 @@ TEST(MessageTest, TextFormAndMerge) {
   ReplyOpData nested{.Data = {{1, DataValue{.Unrecognized = "\x20\x01"}}}};
   nested.DiscardUnknown();
   EXPECT_EQ(hex(encoded(nested)), "0A 04 08 01 12 00");
+}
+
+// Merging decodes other's encoding, its unrecognised bytes included: bytes that are not wire data
+// fail the merge, and the fields before them are merged all the same.
+TEST(MessageTest, MergeReportsUnrecognisedBytesThatAreNotWireData) {
+  const std::pair<std::string, std::string> cases[] = {
+      {bytes({0x18}), "unexpected EOF"},
+      {bytes({0x1C}), "proto: ArgWhereUser: wiretype end group for non-group"},
+      {bytes({0x00}), "proto: ArgWhereUser: illegal tag 0 (wire type 0)"},
+      {bytes({0x0A, 0x00}), "proto: wrong wireType = 2 for field UserID"},
+      {bytes({0x1B, 0x08, 0x01}), "unexpected EOF"},  // a group that never ends
+  };
+  for (const auto& [unrecognized, want] : cases) {
+    SCOPED_TRACE(hex(unrecognized));
+    ArgWhereUser into{.UserID = 1};
+    const lib::base::Error err =
+        into.Merge(ArgWhereUser{.UserID = 2, .Unrecognized = unrecognized});
+    EXPECT_EQ(err.Message(), want);
+    EXPECT_EQ(into.UserID, 2u);
+  }
+  ArgWhereUser into{.UserID = 1};
+  EXPECT_TRUE(into.Merge(ArgWhereUser{.Unrecognized = bytes({0x18, 0x05})}).Ok());
+  EXPECT_EQ(into, (ArgWhereUser{.UserID = 1, .Unrecognized = bytes({0x18, 0x05})}));
 }
 
 TEST(RegistrationTest, MessagesEntriesAndFileAreRegistered) {

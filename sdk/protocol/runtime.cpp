@@ -19,6 +19,7 @@ const lib::base::Error ErrIntOverflow("proto: integer overflow");
 const lib::base::Error ErrUnexpectedEndOfGroup("proto: unexpected end of group");
 const lib::base::Error ErrUnexpectedEOF("unexpected EOF");
 const lib::base::Error ErrShortBuffer("short buffer");
+const lib::base::Error ErrSizeMismatch("proto: encoded length differs from the measured size");
 
 namespace wire {
 
@@ -83,13 +84,19 @@ SDK_PROTOCOL_GENERATED(ReplyOpData)
 SDK_PROTOCOL_GENERATED(DataValue)
 #undef SDK_PROTOCOL_GENERATED
 
-// The runtime's message with the same content, and whether the runtime took all of it. Our
+// The runtime's message with the same content, or why the runtime could not take all of it. Our
 // encoding is valid wire data, but the runtime stops at a string field that is not valid UTF-8,
 // which our own decoder accepts as it is; the rest of the message would be silently lost.
 template <class M>
-bool toGenerated(const M& m, typename Generated<M>::Type& out) {
-  auto bytes = m.Marshal();
-  return out.ParseFromString(*bytes);
+lib::base::Error toGenerated(const M& m, typename Generated<M>::Type& out) {
+  const auto bytes = m.Marshal();
+  if (!bytes.Ok()) {
+    return bytes.Err();
+  }
+  if (!out.ParseFromString(*bytes)) {
+    return lib::base::Error("a string field is not valid UTF-8");
+  }
+  return {};
 }
 
 std::string gzip(const std::string& raw) {
@@ -118,12 +125,14 @@ std::string TextOf(const M& m) {
   printer.SetSingleLineMode(true);
   std::string out;
   typename Generated<M>::Type generated;
-  if (toGenerated(m, generated)) {
+  if (toGenerated(m, generated).Ok()) {
     printer.PrintToString(generated, &out);
   } else {
     // Field numbers in place of names, but nothing left out.
     google::protobuf::UnknownFieldSet fields;
-    (void)fields.ParseFromString(*m.Marshal());
+    if (const auto bytes = m.Marshal(); bytes.Ok()) {
+      (void)fields.ParseFromString(*bytes);
+    }
     printer.PrintUnknownFieldsToString(fields, &out);
   }
   while (!out.empty() && out.back() == ' ') {
@@ -135,9 +144,8 @@ std::string TextOf(const M& m) {
 template <class M>
 lib::base::Error AppendDeterministic(const M& m, std::string& buffer) {
   typename Generated<M>::Type generated;
-  if (!toGenerated(m, generated)) {
-    return lib::base::Error(
-        "proto: deterministic encoding failed: a string field is not valid UTF-8");
+  if (const auto err = toGenerated(m, generated); !err.Ok()) {
+    return err.Wrap("proto: deterministic encoding failed");
   }
   google::protobuf::io::StringOutputStream stream(&buffer);
   google::protobuf::io::CodedOutputStream coded(&stream);

@@ -24,9 +24,24 @@ enum WireType : int {
   kFixed32 = 5,
 };
 
-// Every field number of the schema is below 16, so every tag is one byte.
-constexpr std::uint8_t Tag(int field, WireType type) {
-  return static_cast<std::uint8_t>((field << 3) | type);
+// A field number whose tag fits one byte, 1 to 15: the sizes and writers below count every tag
+// as one byte. It is made only from constants, so a number that needs a longer tag does not
+// compile.
+class FieldNumber {
+ public:
+  consteval FieldNumber(int number) : number_(number) {  // NOLINT: implicit, from literals
+    if (number < 1 || number > 15) {
+      throw "field numbers from 16 on need tags of more than one byte";
+    }
+  }
+  constexpr int Get() const { return number_; }
+
+ private:
+  int number_;
+};
+
+constexpr std::uint8_t Tag(FieldNumber field, WireType type) {
+  return static_cast<std::uint8_t>((field.Get() << 3) | type);
 }
 
 constexpr std::size_t SizeVarint(std::uint64_t v) {
@@ -61,26 +76,39 @@ std::size_t SizeMap(const std::unordered_map<K, V>& m) {
   return n;
 }
 
-// Writes towards the start of a buffer whose room the caller has measured.
+// Writes from the end of [begin, end) towards its start. A write that would pass `begin` is
+// dropped, with every write after it: a size that disagrees with what is written shows as
+// !Exact(), never as a byte outside the buffer.
 class Writer {
  public:
-  explicit Writer(std::uint8_t* end) : p_(end) {}
+  Writer(std::uint8_t* begin, std::uint8_t* end) : begin_(begin), p_(end) {}
 
   std::uint8_t* Position() const { return p_; }
+  // Every write went in and together they filled the buffer to its first byte.
+  bool Exact() const { return !overflow_ && p_ == begin_; }
 
   void Raw(std::string_view s) {
-    p_ -= s.size();
-    if (!s.empty()) {
-      std::memcpy(p_, s.data(), s.size());
-    }
-  }
-  void Byte(std::uint8_t b) { *--p_ = b; }
-  void Varint(std::uint64_t v) {
-    if (v < 0x80) {
-      *--p_ = static_cast<std::uint8_t>(v);
+    if (!room(s.size()) || s.empty()) {
       return;
     }
-    p_ -= SizeVarint(v);
+    p_ -= s.size();
+    std::memcpy(p_, s.data(), s.size());
+  }
+  void Byte(std::uint8_t b) {
+    if (room(1)) {
+      *--p_ = b;
+    }
+  }
+  void Varint(std::uint64_t v) {
+    if (v < 0x80) {
+      Byte(static_cast<std::uint8_t>(v));
+      return;
+    }
+    const std::size_t n = SizeVarint(v);
+    if (!room(n)) {
+      return;
+    }
+    p_ -= n;
     std::uint8_t* q = p_;
     while (v >= 0x80) {
       *q++ = static_cast<std::uint8_t>(v) | 0x80;
@@ -103,11 +131,11 @@ class Writer {
     Byte(tag);
   }
 
-  void Item(int field, std::int32_t v) { VarintField(Tag(field, kVarint), Extend(v)); }
-  void Item(int field, std::int64_t v) {
+  void Item(FieldNumber field, std::int32_t v) { VarintField(Tag(field, kVarint), Extend(v)); }
+  void Item(FieldNumber field, std::int64_t v) {
     VarintField(Tag(field, kVarint), static_cast<std::uint64_t>(v));
   }
-  void Item(int field, const std::string& v) { BytesField(Tag(field, kBytes), v); }
+  void Item(FieldNumber field, const std::string& v) { BytesField(Tag(field, kBytes), v); }
 
   template <class K, class V>
   void Map(std::uint8_t tag, const std::unordered_map<K, V>& m) {
@@ -120,8 +148,26 @@ class Writer {
   }
 
  private:
+  bool room(std::size_t n) {
+    if (overflow_ || static_cast<std::size_t>(p_ - begin_) < n) {
+      overflow_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  std::uint8_t* begin_;
   std::uint8_t* p_;
+  bool overflow_ = false;
 };
+
+// Runs `encode` on a Writer over the n bytes at `begin`; true when it filled exactly those bytes.
+template <class Encode>
+bool EncodeExactly(std::uint8_t* begin, std::size_t n, Encode&& encode) {
+  Writer w(begin, begin + n);
+  encode(w);
+  return w.Exact();
+}
 
 enum class Fault : std::uint8_t {
   kNone,

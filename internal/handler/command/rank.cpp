@@ -86,27 +86,33 @@ bool ParticipationRank::checkArg() {
     lib::logs::Errorf(kShortArgFormat, *tm);
     return false;
   }
-  if (tmkey[0].size() != 4 || !lib::utils::ParseInt64(tmkey[0]).has_value()) {
-    return false;
-  }
+  const bool yearOk = tmkey[0].size() == 4 && lib::utils::ParseInt64(tmkey[0]).has_value();
   const std::int64_t month = lib::utils::Atoi(tmkey[1]);
-  if (month < 1 || month > 12) {
+  const std::int64_t day = lib::utils::Atoi(tmkey[2]);
+  if (!yearOk || month < 1 || month > 12 || day < 1 || day > 31) {
+    lib::logs::Errorf(kNotADateFormat, *tm);
     return false;
   }
-  const std::int64_t day = lib::utils::Atoi(tmkey[2]);
-  return day >= 1 && day <= 31;
+  return true;
 }
 
 bool ParticipationRank::fillWindows() {
-  // Midnight UTC of the date: its calendar fields are the date's own in any local zone.
-  const auto day = tools::ParseDate(*tm);
+  // Calendar arithmetic, not a clock: every four-digit year has its windows.
+  const auto day = tools::ParseDay(*tm);
   if (!day.Ok()) {
+    lib::logs::Errorf(kNotADateFormat, *tm);
     return false;
   }
-  startWeekTm = Sprintf(kStartOfDayFormat, tools::GetMondayDate(*day).Format(tools::kDateLayout));
+  const auto monday = tools::FormatDay(tools::GetMondayDate(*day));
+  // The first of the month is in the date's own year, which ParseDay gave four digits.
+  const auto first = tools::FormatDay(tools::GetFirstDateOfMonth(*day));
+  if (!monday.Ok() || !first.Ok()) {
+    lib::logs::Errorf(kWeekNotWritableFormat, *tm);
+    return false;
+  }
+  startWeekTm = Sprintf(kStartOfDayFormat, *monday);
   endWeekTm = Sprintf(kEndOfDayFormat, *tm);
-  startMonthTm =
-      Sprintf(kStartOfDayFormat, tools::GetFirstDateOfMonth(*day).Format(tools::kDateLayout));
+  startMonthTm = Sprintf(kStartOfDayFormat, *first);
   endMonthTm = Sprintf(kEndOfDayFormat, *tm);
   weekNum = tools::WeekByDate(*day);
   return true;

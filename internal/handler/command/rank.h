@@ -44,6 +44,11 @@ inline constexpr std::string_view kEndOfDayFormat = "%s 23:59:59";
 inline constexpr std::string_view kStartFormat =
     "参与排行榜任务: start【rank】 --time=%s  IsCron:%v";
 inline constexpr std::string_view kShortArgFormat = "arg time is len so short error:%v";
+inline constexpr std::string_view kNotADateFormat =
+    "arg time %q is not a date of the form YYYY-MM-DD, run refused";
+// Only 0000-01-01 and 0000-01-02, whose Monday is in the year before year 0000.
+inline constexpr std::string_view kWeekNotWritableFormat =
+    "arg time %q: its week begins before 0000-01-01, which YYYY-MM-DD cannot write, run refused";
 inline constexpr std::string_view kAlreadyDoneFormat = "查询时间: %s 执行过或执行中";
 inline constexpr std::string_view kQueryParamsFormat = "【ParticipationRank】query parms: %+v";
 inline constexpr std::string_view kWorkerProcessingFormat = "Worker %d is processing club %d";
@@ -113,10 +118,12 @@ struct ParticipationRank {
   ParticipationRank& operator=(const ParticipationRank&) = delete;
   ~ParticipationRank();  // joins the workers
 
-  // Splits *tm at every "-" into tmkey and checks the year, month and day parts.
+  // Splits *tm at every "-" into tmkey and checks the year, month and day parts; a refusal is
+  // logged.
   bool checkArg();
-  // Reads *tm as a date (exactly YYYY-MM-DD, a day that exists) and fills the two windows and
-  // weekNum; false when it is not such a date.
+  // Reads *tm as a calendar date (exactly YYYY-MM-DD, a day that exists, any year 0000-9999)
+  // and fills the two windows and weekNum; false, logged and nothing filled when it is not such
+  // a date or its week's Monday cannot be written.
   bool fillWindows();
   // Starts the kRankWorkers worker threads on workLoads.
   void StartWorkerPools();

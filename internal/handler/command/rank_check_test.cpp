@@ -19,6 +19,7 @@ namespace {
 using testing::ContainsRegex;
 using testing::ElementsAre;
 using testing::HasSubstr;
+using testing::IsEmpty;
 using testing::MatchesRegex;
 
 // The message parts of the logger lines in `out` (what follows "): "), with their level tags.
@@ -40,6 +41,11 @@ std::vector<std::string> messages(const std::string& out) {
     lines.push_back(line.substr(tag + 2, 3) + " " + line.substr(body + 3));
   }
   return lines;
+}
+
+// The line that refuses `date`, word for word.
+std::string refused(const std::string& date) {
+  return "ERR arg time \"" + date + "\" is not a date of the form YYYY-MM-DD, run refused";
 }
 
 class RankCommandTest : public testing::Test {
@@ -133,7 +139,12 @@ TEST_F(RankCommandTest, CheckArgSplitsAndChecksTheParts) {
     rank.tm = &c.date;
     testing::internal::CaptureStdout();
     EXPECT_EQ(rank.checkArg(), c.ok);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // only a short text is logged
+    const std::vector<std::string> lines = messages(testing::internal::GetCapturedStdout());
+    if (c.ok) {
+      EXPECT_THAT(lines, IsEmpty());
+    } else {
+      EXPECT_THAT(lines, ElementsAre(refused(c.date)));
+    }
     EXPECT_EQ(rank.tmkey, c.parts);
   }
 }
@@ -148,14 +159,16 @@ TEST_F(RankCommandTest, ShortDateLogsAndEndsTheRun) {
   }
 }
 
-TEST_F(RankCommandTest, BadDatesEndTheRunAfterTheStartLine) {
+TEST_F(RankCommandTest, BadDatesAreRefusedWithOneLine) {
   // No database and no Redis are connected here: any run that got further would log more.
   for (const std::string date :
-       {"2020-13-01", "abcd-10-20", "2020-02-30", "2020-9-5", "2020-10-20-1", "2020-10-20 "}) {
+       {"2020-13-01", "abcd-10-20", "2020-02-30", "2021-02-29", "2020-1-1x", "20201-01-01",
+        "2020-9-5", "2020-10-20-1", "2020-10-20 ", "+202-10-20"}) {
     SCOPED_TRACE(date);
     TimeOption() = date;
     EXPECT_THAT(run(),
-                ElementsAre("INF 参与排行榜任务: start【rank】 --time=" + date + "  IsCron:false"));
+                ElementsAre("INF 参与排行榜任务: start【rank】 --time=" + date + "  IsCron:false",
+                            refused(date)));
   }
 }
 
@@ -192,6 +205,16 @@ TEST_P(RankWindowTest, WindowsAndWeekNumber) {
       {"2020-10-01", "2020-09-28", "2020-10-01", 40},
       {"2012-12-31", "2012-12-31", "2012-12-01", 54},
       {"2020-02-29", "2020-02-24", "2020-02-01", 9},
+      // Years a clock reading in nanoseconds cannot hold.
+      {"0000-01-03", "0000-01-03", "0000-01-01", 2},
+      {"0000-12-31", "0000-12-25", "0000-12-01", 53},
+      {"0001-01-01", "0001-01-01", "0001-01-01", 1},
+      {"1677-09-21", "1677-09-20", "1677-09-01", 39},
+      {"1677-09-22", "1677-09-20", "1677-09-01", 39},
+      {"2262-04-11", "2262-04-07", "2262-04-01", 15},
+      {"9984-12-31", "9984-12-31", "9984-12-01", 54},
+      {"9999-01-01", "9998-12-28", "9999-01-01", 1},
+      {"9999-12-31", "9999-12-27", "9999-12-01", 53},
   };
   for (const WindowCase& c : cases) {
     SCOPED_TRACE(c.date);
@@ -209,11 +232,40 @@ TEST_P(RankWindowTest, WindowsAndWeekNumber) {
     SCOPED_TRACE(bad);
     ParticipationRank rank;
     rank.tm = &bad;
+    testing::internal::CaptureStdout();
     EXPECT_FALSE(rank.fillWindows());
+    EXPECT_THAT(messages(testing::internal::GetCapturedStdout()), ElementsAre(refused(bad)));
+    EXPECT_EQ(rank.startWeekTm, "");
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Zones, RankWindowTest, testing::ValuesIn(tools::kZones), tools::zoneName);
+
+// The week of 0000-01-01 and 0000-01-02 begins in year -1, which no window text can show: the run
+// is refused with a line saying why, and nothing is filled in.
+TEST_F(RankCommandTest, WeekBeforeYearZeroIsRefused) {
+  for (const std::string date : {"0000-01-01", "0000-01-02"}) {
+    SCOPED_TRACE(date);
+    const std::string want = "ERR arg time \"" + date +
+                             "\": its week begins before 0000-01-01, which YYYY-MM-DD cannot "
+                             "write, run refused";
+    ParticipationRank rank;
+    rank.tm = &date;
+    ASSERT_TRUE(rank.checkArg());
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(rank.fillWindows());
+    EXPECT_THAT(messages(testing::internal::GetCapturedStdout()), ElementsAre(want));
+    EXPECT_EQ(rank.startWeekTm, "");
+    EXPECT_EQ(rank.endWeekTm, "");
+    EXPECT_EQ(rank.startMonthTm, "");
+    EXPECT_EQ(rank.weekNum, 0);
+
+    TimeOption() = date;
+    EXPECT_THAT(
+        run(),
+        ElementsAre("INF 参与排行榜任务: start【rank】 --time=" + date + "  IsCron:false", want));
+  }
+}
 
 TEST_F(RankCommandTest, RecordPrintsEveryFieldWithItsName) {
   const std::string date = "2020-10-20";
