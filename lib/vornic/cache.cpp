@@ -137,7 +137,7 @@ lib::base::Error namespaceCache::load(const std::string& path) {
   return {};
 }
 
-Value namespaceCache::decodedNamespaces() const {
+lib::base::Result<Value> namespaceCache::decodedNamespaces() const {
   std::shared_lock lock(lock_);
   Value all = Value::Map();
   for (const auto& [name, c] : caches_) {
@@ -148,7 +148,11 @@ Value namespaceCache::decodedNamespaces() const {
       if (!found || content.empty()) {
         continue;
       }
-      all.map.emplace_back(name, yaml ? ParseYamlMap(content) : ParseJsonMap(content));
+      auto document = yaml ? ParseYamlMap(content) : ParseJsonMap(content);
+      if (!document.Ok()) {
+        return document.Err().Wrap("decode " + name);
+      }
+      all.map.emplace_back(name, std::move(document).Value());
       continue;
     }
     Value entries = Value::Map();
