@@ -1,5 +1,6 @@
 #include "lib/vornic/value.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <exception>
@@ -143,6 +144,7 @@ class yamlReader {
       case YAML::NodeType::Sequence: {
         Value v;
         v.kind = Value::Kind::List;
+        v.list.reserve(room(node.size()));
         for (const auto& item : node) {
           v.list.push_back(read(item, depth + 1));
           if (!error_.empty()) {
@@ -153,6 +155,7 @@ class yamlReader {
       }
       case YAML::NodeType::Map: {
         Value v = Value::Map();
+        v.map.reserve(room(node.size()));
         for (const auto& entry : node) {
           if (!entry.first.IsScalar()) {
             continue;  // only text-like keys can name a field or a map entry
@@ -176,6 +179,11 @@ class yamlReader {
   const std::string& error() const { return error_; }
 
  private:
+  // How many of `children` to make room for at once: never more than the nodes still allowed.
+  std::size_t room(std::size_t children) const {
+    return std::min(children, kMaxYamlNodes - std::min(nodes_, kMaxYamlNodes));
+  }
+
   bool takeText(std::size_t bytes) {
     text_ += bytes;
     if (text_ > kMaxYamlText) {
