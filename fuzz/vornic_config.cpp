@@ -8,14 +8,20 @@
 #include "config/config.h"
 #include "fuzz/fuzz_check.h"
 #include "lib/vornic/cache.h"
+#include "lib/vornic/value.h"
 
 namespace {
+
+void hold(lib::vornic::namespaceCache& caches, const std::string& namespaceName,
+          std::string_view document) {
+  caches.mustGetCache(namespaceName)
+      ->set(std::string(lib::vornic::kContentKey), std::string(document));
+}
 
 void decode(const std::string& namespaceName, std::string_view document, const std::string& tagName,
             bool oneNamespace) {
   lib::vornic::namespaceCache caches;
-  caches.mustGetCache(namespaceName)
-      ->set(std::string(lib::vornic::kContentKey), std::string(document));
+  hold(caches, namespaceName, document);
   config::EntityServer fresh;
   (void)caches.decode(fresh, oneNamespace, tagName);
   (void)config::SummaryText(fresh);
@@ -34,8 +40,22 @@ void decode(const std::string& namespaceName, std::string_view document, const s
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  decode("application.yaml", input, "yaml", true);
   decode("application.json", input, "json", true);
+
+  // A YAML document past the reading bounds fails every decode of it in the same way and fills
+  // nothing; one decode shows that, and keeps the time of such inputs (each read runs up to the
+  // bounds) well inside the fuzzer's time-out.
+  auto read = lib::vornic::ParseYamlMap(input);
+  if (!read.Ok()) {
+    lib::vornic::namespaceCache caches;
+    hold(caches, "application.yaml", input);
+    config::EntityServer record;
+    const lib::base::Error err = caches.decode(record, true, "yaml");
+    FUZZ_CHECK(err.Message() == "decode application.yaml: " + read.Err().Message());
+    FUZZ_CHECK(config::SummaryText(record) == config::SummaryText(config::EntityServer{}));
+    return 0;
+  }
+  decode("application.yaml", input, "yaml", true);
   decode("application.yaml", input, "yaml", false);
   return 0;
 }

@@ -1,4 +1,6 @@
 // config-service: serves namespace files from a directory to configuration clients.
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -52,9 +54,13 @@ int main(int argc, char** argv) {
     } else if (flag == "--port" && parseInt(value, number) && number >= 0 && number <= 65535) {
       options.port = static_cast<int>(number);
     } else if (flag == "--hold-seconds" && parseInt(value, number) && number >= 0) {
-      options.hold = std::chrono::seconds(number);
+      // Bounded before the conversion to milliseconds, which would overflow first.
+      options.hold = std::chrono::seconds(std::min<long>(
+          number,
+          std::chrono::duration_cast<std::chrono::seconds>(cmd::config_service::kMaxHold).count()));
     } else if (flag == "--scan-ms" && parseInt(value, number) && number > 0) {
-      options.scanInterval = std::chrono::milliseconds(number);
+      options.scanInterval = std::chrono::milliseconds(
+          std::min<long>(number, cmd::config_service::kMaxScanInterval.count()));
     } else {
       std::cerr << "bad flag or value: " << flag << " " << value << "\n" << kUsage;
       return 2;

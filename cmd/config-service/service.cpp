@@ -1,5 +1,6 @@
 #include "cmd/config-service/service.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -131,7 +132,10 @@ std::string NamespaceOfFile(const std::string& fileName, bool& document) {
   return fileName;
 }
 
-Service::Service(Options options) : options_(std::move(options)) {}
+Service::Service(Options options) : options_(std::move(options)) {
+  options_.hold = std::clamp(options_.hold, std::chrono::milliseconds::zero(), kMaxHold);
+  options_.scanInterval = std::clamp(options_.scanInterval, kMinScanInterval, kMaxScanInterval);
+}
 
 Service::~Service() {
   Stop();

@@ -27,6 +27,13 @@ class Server;
 
 namespace cmd::config_service {
 
+// What the two durations below are held within, so that no setting overflows a clock: a hold
+// past a day is a mistake (clients give up on a poll long before), and so is a scan interval
+// below a millisecond (a busy loop) or past a day.
+inline constexpr std::chrono::milliseconds kMaxHold = std::chrono::hours(24);
+inline constexpr std::chrono::milliseconds kMinScanInterval{1};
+inline constexpr std::chrono::milliseconds kMaxScanInterval = std::chrono::hours(24);
+
 struct Options {
   std::string dir = ".";
   std::string host = "127.0.0.1";                            // loopback unless asked otherwise
@@ -49,6 +56,7 @@ std::string NamespaceOfFile(const std::string& fileName, bool& document);
 
 class Service {
  public:
+  // Holds the durations of `options` within the bounds above.
   explicit Service(Options options);
   ~Service();  // Stop()
   Service(const Service&) = delete;

@@ -174,6 +174,54 @@ TEST_F(ServiceTest, FetchAndLongPollEndpoints) {
   EXPECT_EQ(changed.entries, (std::map<std::string, std::string>{{"a", "2"}}));
 }
 
+// Durations past what a clock holds are bounded before use: the service answers, holds and
+// stops as usual instead of overflowing a deadline.
+TEST_F(ServiceTest, ExtremeDurationsAreBounded) {
+  write("application", "a=0\n");
+  using ms = std::chrono::milliseconds;
+  struct Case {
+    ms hold;
+    ms scan;
+    bool holds;  // whether a poll without news is held (else answered 304 at once)
+  };
+  const Case cases[] = {
+      {ms::max(), ms::max(), true}, {ms::min(), ms::min(), false}, {-1s, 0ms, false}};
+  int version = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.hold.count()) + " " + std::to_string(c.scan.count()));
+    Options o;
+    o.dir = (dir_ / "ns").string();
+    o.port = 0;
+    o.hold = c.hold;
+    o.scanInterval = c.scan;
+    Service svc(o);
+    ASSERT_TRUE(svc.Start().Ok());
+    httplib::Client http("127.0.0.1", svc.Port());
+    const auto poll = [&](std::int64_t id) {
+      auto res = http.Get(("/notifications/v2?appId=1001&cluster=default&notifications=" +
+                           lib::vornic::queryEscape(R"([{"namespaceName":"application",)"
+                                                    R"("notificationId":)" +
+                                                    std::to_string(id) + "}]"))
+                              .c_str());
+      return res ? res->status : -1;
+    };
+    ASSERT_EQ(poll(-1), 200);
+    Namespace app;
+    ASSERT_TRUE(svc.Lookup("application", app));
+    if (!c.holds) {
+      EXPECT_EQ(poll(app.notificationId), 304);
+      continue;
+    }
+    // Held until the namespace changes, whether the change comes before the poll or after.
+    int status = 0;
+    std::thread poller([&] { status = poll(app.notificationId); });
+    write("application", "a=" + std::to_string(++version) + "\n");
+    EXPECT_TRUE(svc.Rescan());
+    poller.join();
+    EXPECT_EQ(status, 200);
+  }
+}
+
 TEST_F(ServiceTest, ClientFollowsAddModifyDelete) {
   write("application", "a=1\nb=2\n");
   start();
@@ -337,32 +385,41 @@ TEST_F(EnvServiceTest, StartFailsWithoutServiceOrDump) {
 #ifdef CONFIG_SERVICE_BINARY
 TEST_F(ServiceTest, CommandLine) {
   write("application", "a=1\n");
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::close(out[0]);
-    ::execl(CONFIG_SERVICE_BINARY, "config-service", "--dir", "ns", "--port", "0", "--hold-seconds",
-            "1", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  FILE* in = ::fdopen(out[0], "r");
-  char line[128] = {};
-  ASSERT_NE(std::fgets(line, sizeof line, in), nullptr);
-  int port = 0;
-  ASSERT_EQ(std::sscanf(line, "listening on 127.0.0.1:%d", &port), 1) << line;
-  httplib::Client http("127.0.0.1", port);
-  auto res = http.Get("/configs/1001/default/application?releaseKey=");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(nlohmann::json::parse(res->body)["configurations"]["a"], "1");
-  ::kill(pid, SIGTERM);
+  // Durations a clock cannot hold are bounded, not overflowed.
+  const char* kHuge = "9223372036854775807";
+  const std::vector<std::vector<const char*>> runs = {
+      {"--hold-seconds", "1"}, {"--hold-seconds", kHuge, "--scan-ms", kHuge}};
   int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  std::fclose(in);
+  for (const auto& extra : runs) {
+    SCOPED_TRACE(extra[1]);
+    std::vector<const char*> argv = {CONFIG_SERVICE_BINARY, "--dir", "ns", "--port", "0"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(nullptr);
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::execv(CONFIG_SERVICE_BINARY, const_cast<char* const*>(argv.data()));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    FILE* in = ::fdopen(out[0], "r");
+    char line[128] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, in), nullptr);
+    int port = 0;
+    ASSERT_EQ(std::sscanf(line, "listening on 127.0.0.1:%d", &port), 1) << line;
+    httplib::Client http("127.0.0.1", port);
+    auto res = http.Get("/configs/1001/default/application?releaseKey=");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(nlohmann::json::parse(res->body)["configurations"]["a"], "1");
+    ::kill(pid, SIGTERM);
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::fclose(in);
+  }
 
   for (const char* bad : {"--port", "--hold-seconds"}) {
     const pid_t p = ::fork();

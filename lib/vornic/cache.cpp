@@ -1,6 +1,5 @@
 #include "lib/vornic/cache.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -8,6 +7,7 @@
 #include <sstream>
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,14 +91,21 @@ NamespaceMap namespaceCache::snapshot() const {
 
 lib::base::Error namespaceCache::dump(const std::string& path) const {
   const std::string bytes = EncodeDump(snapshot());
-  static std::atomic<unsigned> counter{0};
-  const std::string tmp =
-      path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Whoever can write the working directory must not choose the file written: the temporary
+  // name is unpredictable and created exclusively (a planted link there is never followed),
+  // and the rename replaces a link at the final name instead of writing through it.
+  std::string tmp = path + ".tmp-XXXXXX";
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) {
-    return sysError("open " + tmp);
+    return sysError("create a temporary file for " + path);
   }
-  lib::base::Error err = writeAll(fd, bytes, tmp);
+  lib::base::Error err;
+  if (::fchmod(fd, 0600) != 0) {
+    err = sysError("chmod " + tmp);
+  }
+  if (err.Ok()) {
+    err = writeAll(fd, bytes, tmp);
+  }
   if (err.Ok() && ::fsync(fd) != 0) {
     err = sysError("sync " + tmp);
   }
@@ -137,7 +144,7 @@ lib::base::Error namespaceCache::load(const std::string& path) {
   return {};
 }
 
-Value namespaceCache::decodedNamespaces() const {
+lib::base::Result<Value> namespaceCache::decodedNamespaces() const {
   std::shared_lock lock(lock_);
   Value all = Value::Map();
   for (const auto& [name, c] : caches_) {
@@ -148,7 +155,11 @@ Value namespaceCache::decodedNamespaces() const {
       if (!found || content.empty()) {
         continue;
       }
-      all.map.emplace_back(name, yaml ? ParseYamlMap(content) : ParseJsonMap(content));
+      auto document = yaml ? ParseYamlMap(content) : ParseJsonMap(content);
+      if (!document.Ok()) {
+        return document.Err().Wrap("decode " + name);
+      }
+      all.map.emplace_back(name, std::move(document).Value());
       continue;
     }
     Value entries = Value::Map();

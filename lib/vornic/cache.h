@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -49,15 +50,25 @@ class namespaceCache {
   // Fills `record` from the set. Namespaces whose name contains ".yaml" (else ".json") are read
   // as one document held under "content"; others give their plain entries. In one-namespace
   // mode with exactly one namespace decoded, the record is filled from that one alone.
+  // A document past the bounds of ParseYamlMap, or running out of memory, is an error and fills
+  // nothing.
   template <class T>
   lib::base::Error decode(T& record, bool oneNamespace, const std::string& tagName) const {
-    Value all = decodedNamespaces();
-    const Value& input = oneNamespace && all.map.size() == 1 ? all.map.front().second : all;
-    return Decoder(tagName).Decode(input, record);
+    try {
+      auto all = decodedNamespaces();
+      if (!all.Ok()) {
+        return all.Err();
+      }
+      const Value& input = oneNamespace && all->map.size() == 1 ? all->map.front().second : *all;
+      return Decoder(tagName).Decode(input, record);
+    } catch (const std::bad_alloc&) {
+      return lib::base::Error("decode: " + std::string(kOutOfMemory));
+    }
   }
 
-  // Namespace name to its decoded value, as decode reads it.
-  Value decodedNamespaces() const;
+  // Namespace name to its decoded value, as decode reads it; the error of the first document
+  // that cannot be read within bounds, prefixed "decode <namespace>: ".
+  lib::base::Result<Value> decodedNamespaces() const;
 
  private:
   mutable std::shared_mutex lock_;

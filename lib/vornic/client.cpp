@@ -1,6 +1,7 @@
 #include "lib/vornic/client.h"
 
 #include <cstdlib>
+#include <new>
 
 #include <nlohmann/json.hpp>
 
@@ -149,16 +150,21 @@ lib::base::Result<std::optional<ChangeEvent>> Client::sync(const std::string& na
   if (body->empty()) {
     return std::optional<ChangeEvent>();
   }
-  auto json = ParseJson(*body);
-  if (json.is_discarded()) {
-    return lib::base::Error("decode config " + namespaceName + ": malformed JSON");
-  }
-  if (!json.is_object() && !json.is_null()) {
-    return lib::base::Error("decode config " + namespaceName + ": not a JSON object");
-  }
   result answer;
-  if (auto err = Decoder("json").Decode(FromJson(json), answer); !err.Ok()) {
-    return err.Wrap("decode config " + namespaceName);
+  try {
+    auto json = ParseJson(*body);
+    if (json.is_discarded()) {
+      return lib::base::Error("decode config " + namespaceName + ": malformed JSON");
+    }
+    if (!json.is_object() && !json.is_null()) {
+      return lib::base::Error("decode config " + namespaceName + ": not a JSON object");
+    }
+    if (auto err = Decoder("json").Decode(FromJson(json), answer); !err.Ok()) {
+      return err.Wrap("decode config " + namespaceName);
+    }
+  } catch (const std::bad_alloc&) {
+    // Runs on the polling thread, which nothing may leave by an exception.
+    return lib::base::Error("decode config " + namespaceName + ": " + std::string(kOutOfMemory));
   }
   return handleResult(answer);
 }

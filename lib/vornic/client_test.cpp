@@ -51,6 +51,8 @@ class FakeService {
       std::this_thread::sleep_for(1ms);
     }
   }
+  FakeService(const FakeService&) = delete;
+  FakeService& operator=(const FakeService&) = delete;
   ~FakeService() {
     server_.stop();
     thread_.join();
@@ -82,8 +84,28 @@ Handler status(int code, std::string body = "") {
   };
 }
 
+// An answer that begins with `head` and goes on and on, as a peer that means harm sends it. It
+// ends after 64 MiB (16 times the cap) only so that a client without the cap fails the test
+// instead of exhausting the machine.
+Handler endless(std::string head) {
+  return [head](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider(
+        "application/json", [head](std::size_t offset, httplib::DataSink& sink) {
+          static const std::string kSpaces(64 << 10, ' ');
+          if (offset == 0 && !sink.write(head.data(), head.size())) {
+            return false;
+          }
+          if (offset >= kMaxBodyBytes * 16) {
+            sink.done();
+            return true;
+          }
+          return sink.write(kSpaces.data(), kSpaces.size());  // false once the client is gone
+        });
+  };
+}
+
 // A loopback port nothing listens on.
-std::string closedAddress() {
+int closedPort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -92,7 +114,15 @@ std::string closedAddress() {
   ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
-  return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  return ntohs(addr.sin_port);
+}
+
+std::string closedAddress() {
+  return "127.0.0.1:" + std::to_string(closedPort());
+}
+
+std::string tooLong(const std::string& url) {
+  return "Get \"" + url + "\": answer body larger than 4194304 bytes";
 }
 
 TEST(RequesterTest, StatusRules) {
@@ -111,6 +141,50 @@ TEST(RequesterTest, StatusRules) {
 
   auto refused = r.request("http://" + closedAddress() + "/x");
   EXPECT_FALSE(refused.Ok());
+}
+
+TEST(RequesterTest, AnswerBodiesAreCapped) {
+  FakeService svc;
+  httprequester r(kPollTimeout);
+  const std::string url = svc.URL("/x");
+  svc.Answer(status(200, std::string(kMaxBodyBytes, 'x')));
+  auto atCap = r.request(url);
+  ASSERT_TRUE(atCap.Ok()) << atCap.Err().Message();
+  EXPECT_EQ(atCap->size(), kMaxBodyBytes);
+
+  svc.Answer(status(200, std::string(kMaxBodyBytes + 1, 'x')));
+  auto over = r.request(url);
+  ASSERT_FALSE(over.Ok());
+  EXPECT_EQ(over.Err().Message(), tooLong(url));
+
+  // Ended by the cap, long before the 90-second time-out.
+  svc.Answer(endless("["));
+  auto endlessBody = r.request(url);
+  ASSERT_FALSE(endlessBody.Ok());
+  EXPECT_EQ(endlessBody.Err().Message(), tooLong(url));
+
+  // Any other status is read to its end and dropped, never kept.
+  svc.Answer(status(404, std::string(kMaxBodyBytes + 1, 'x')));
+  auto dropped = r.request(url);
+  ASSERT_TRUE(dropped.Ok()) << dropped.Err().Message();
+  EXPECT_EQ(*dropped, "");
+}
+
+// Dialled from the port it dials, with nothing listening there, a socket is connected by the
+// kernel to itself and reads back its own request; every exchange refuses such a connection.
+TEST(RequesterTest, RefusesASocketConnectedToItself) {
+  const int port = closedPort();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x";
+  auto self = httprequester(2s, port).request(url);
+  ASSERT_FALSE(self.Ok());
+  EXPECT_EQ(self.Err().Message(),
+            "Get \"" + url + "\": connect: connection refused (connected to itself)");
+
+  FakeService svc;
+  svc.Answer(status(200, "hello"));
+  auto fine = httprequester(2s).request(svc.URL("/x"));
+  ASSERT_TRUE(fine.Ok()) << fine.Err().Message();
+  EXPECT_EQ(*fine, "hello");
 }
 
 TEST(RequesterTest, TimeOutAndStopCutTheExchangeShort) {
@@ -365,6 +439,28 @@ TEST_F(ClientTest, DeeplyNestedAnswersAreMalformed) {
   auto list = poller.poll();
   ASSERT_FALSE(list.Ok());
   EXPECT_EQ(list.Err().Message(), "decode notifications: malformed JSON");
+}
+
+// Each caller's own failure path: the poll ends its pass with the error (the poller retries
+// after its interval), the fetch fails the namespace's handler.
+TEST_F(ClientTest, EndlessAnswersFailThePollAndTheFetch) {
+  svc_.Answer(endless("["));
+  longPoller poller(std::make_shared<const Conf>(conf(false)), 1s,
+                    [](const std::string&) { return lib::base::Error(); });
+  lib::base::Error polled = poller.preload();
+  ASSERT_FALSE(polled.Ok());
+  EXPECT_EQ(polled.Message().rfind("Get \"" + svc_.URL("/notifications/v2?"), 0), 0u)
+      << polled.Message();
+  EXPECT_NE(polled.Message().find("\": answer body larger than 4194304 bytes"), std::string::npos)
+      << polled.Message();
+
+  svc_.Answer(endless(R"({"namespaceName":"application","configurations":{"a":")"));
+  Client c(conf(false));
+  lib::base::Error fetched = c.handleNamespaceUpdate("application");
+  ASSERT_FALSE(fetched.Ok());
+  EXPECT_NE(fetched.Message().find("\": answer body larger than 4194304 bytes"), std::string::npos)
+      << fetched.Message();
+  EXPECT_TRUE(c.GetAllKeys("application").empty());
 }
 
 TEST_F(ClientTest, FallsBackToTheDumpOnlyWhenEnabled) {

@@ -231,17 +231,18 @@ class Decoder {
     }
   }
 
+  // Decoding errors reach standard output, the service's journal, and may concern a secret (a
+  // password written as a bare number): they name the field and the types, never the value.
   template <class M>
   void mismatch(const std::string& name, const Value& in) {
     errors_.push_back("'" + name + "' expected type '" + std::string(decoding::TypeName<M>()) +
-                      "', got unconvertible type '" + std::string(KindName(in.kind)) +
-                      "', value: '" + Describe(in) + "'");
+                      "', got unconvertible type '" + std::string(KindName(in.kind)) + "'");
   }
 
   template <class M>
   void overflow(const std::string& name, const Value& in) {
-    errors_.push_back("cannot parse '" + name + "', " + Describe(in) + " overflows " +
-                      std::string(decoding::TypeName<M>()));
+    errors_.push_back("cannot parse '" + name + "', " + std::string(KindName(in.kind)) +
+                      " overflows " + std::string(decoding::TypeName<M>()));
   }
 
   std::string tagName_;

@@ -105,7 +105,7 @@ limit: {ratio: 0.5, small: 7, named: {a: 1}}
 
 TEST(DecoderTest, YamlTagFillsTheServiceRecord) {
   EntityServer s;
-  ASSERT_TRUE(Decoder("yaml").Decode(ParseYamlMap(kDocument), s).Ok());
+  ASSERT_TRUE(Decoder("yaml").Decode(*ParseYamlMap(kDocument), s).Ok());
   EXPECT_EQ(s.Port, 8080);
   EXPECT_TRUE(s.Cross);
   EXPECT_EQ(s.RunMode, "release");
@@ -133,7 +133,7 @@ TEST(DecoderTest, ConfigTagMatchesFieldNamesInAnyCase) {
   EntityServer s;
   const char* doc = R"({"port": 1, "RUNMODE": "a", "run_mode": "b", "runmode": "c",
                         "Log": {"LEVEL": 2, "level": 3}, "mysql": {"username": "u", "user": "v"}})";
-  ASSERT_TRUE(Decoder("config").Decode(ParseJsonMap(doc), s).Ok());
+  ASSERT_TRUE(Decoder("config").Decode(*ParseJsonMap(doc), s).Ok());
   EXPECT_EQ(s.Port, 1);
   EXPECT_EQ(s.RunMode, "a") << "the first entry equal in any case wins; run_mode is no match";
   ASSERT_TRUE(s.Log);
@@ -144,7 +144,7 @@ TEST(DecoderTest, ConfigTagMatchesFieldNamesInAnyCase) {
   // An exact name beats an earlier case-insensitive one; "-" is a name like any other.
   EntityMysql m;
   ASSERT_TRUE(Decoder("json")
-                  .Decode(ParseJsonMap(R"({"HOST":"x","host":"y","-":"dash","User":"no"})"), m)
+                  .Decode(*ParseJsonMap(R"({"HOST":"x","host":"y","-":"dash","User":"no"})"), m)
                   .Ok());
   EXPECT_EQ(m.Host, "y");
   EXPECT_EQ(m.User, "dash");
@@ -155,7 +155,7 @@ TEST(DecoderTest, SectionsCreatedOrFilledInPlace) {
   s.Log = std::make_shared<EntityLog>();
   s.Log->Dir = "kept";
   const EntityLog* before = s.Log.get();
-  ASSERT_TRUE(Decoder("yaml").Decode(ParseYamlMap("log: {level: 3}\nport: ~"), s).Ok());
+  ASSERT_TRUE(Decoder("yaml").Decode(*ParseYamlMap("log: {level: 3}\nport: ~"), s).Ok());
   EXPECT_EQ(s.Log.get(), before);
   EXPECT_EQ(s.Log->Dir, "kept");
   EXPECT_EQ(s.Log->Level, 3);
@@ -174,17 +174,20 @@ kafka: {brokers: k1}
 recordmount: {x: 1, 2: 20, -1: 3}
 limit: {small: 70000, ratio: yes}
 )";
-  lib::base::Error err = Decoder("yaml").Decode(ParseYamlMap(doc), s);
+  lib::base::Error err = Decoder("yaml").Decode(*ParseYamlMap(doc), s);
   ASSERT_FALSE(err.Ok());
   const std::string& m = err.Message();
   EXPECT_EQ(m.rfind("10 error(s) decoding:\n\n* ", 0), 0u) << m;
   for (const char* name :
-       {"'port' expected type 'int64', got unconvertible type 'string', value: "
-        "'8080'",
-        "'cross' expected type 'bool'", "'run_mode' expected type 'string'", "'log.level'",
-        "'mysql' expected a map", "'kafka.brokers'", "'recordmount[x]'", "'recordmount[-1]'",
-        "'limit.small'", "'limit.ratio'"}) {
+       {"* 'port' expected type 'int64', got unconvertible type 'string'\n",
+        "* cannot parse 'limit.small', int overflows uint16", "'cross' expected type 'bool'",
+        "'run_mode' expected type 'string'", "'log.level'", "'mysql' expected a map",
+        "'kafka.brokers'", "'recordmount[x]'", "'recordmount[-1]'", "'limit.small'",
+        "'limit.ratio'"}) {
     EXPECT_NE(m.find(name), std::string::npos) << name << "\n" << m;
+  }
+  for (const char* value : {"8080", "high", "just text", "k1", "70000", "yes"}) {
+    EXPECT_EQ(m.find(value), std::string::npos) << "the value " << value << " shows:\n" << m;
   }
   // What could be filled is filled; a new section that failed stays absent.
   EXPECT_EQ(s.RecordMount, (std::map<std::uint32_t, std::int64_t>{{2, 20}}));
@@ -192,13 +195,100 @@ limit: {small: 70000, ratio: yes}
   EXPECT_FALSE(s.Kafka);
 }
 
+// A password written as a bare number (or anything else that is no text) is refused by naming
+// the field and the types only: the error goes to standard output, and the value is the secret.
+TEST(DecoderTest, ErrorsNeverCarryTheValue) {
+  struct Secrets {
+    std::string Password;
+    std::int32_t Port = 0;
+    static constexpr auto Fields() {
+      return std::tuple{Field{"Password", &Secrets::Password, R"(yaml:"password")", true},
+                        Field{"Port", &Secrets::Port, R"(yaml:"port")"}};
+    }
+  };
+  const std::pair<const char*, const char*> cases[] = {
+      {"password: 31415926", "'password' expected type 'string', got unconvertible type 'int'"},
+      {"password: 6.02e23", "'password' expected type 'string', got unconvertible type 'float64'"},
+      {"password: 18446744073709551615",
+       "'password' expected type 'string', got unconvertible type 'uint64'"},
+      {"password: true", "'password' expected type 'string', got unconvertible type 'bool'"},
+      {"password: [31415926]", "'password' expected type 'string', got unconvertible type 'slice'"},
+      {"password: {pin: 31415926}",
+       "'password' expected type 'string', got unconvertible type 'map'"},
+      {"port: 31415926000", "cannot parse 'port', int overflows int32"},
+      {"port: 3.1415926e30", "cannot parse 'port', float64 overflows int32"},
+      {"port: \"31415926\"", "'port' expected type 'int32', got unconvertible type 'string'"},
+  };
+  for (const auto& [doc, want] : cases) {
+    SCOPED_TRACE(doc);
+    Secrets s;
+    const lib::base::Error err = Decoder("yaml").Decode(*ParseYamlMap(doc), s);
+    EXPECT_EQ(err.Message(), std::string("1 error(s) decoding:\n\n* ") + want);
+  }
+}
+
 TEST(NamespaceDecodeTest, TooDeepJsonDocumentIsEmpty) {
   const std::string deep =
       R"({"port":1,"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
-  const Value doc = ParseJsonMap(deep);
+  const Value doc = *ParseJsonMap(deep);
   EXPECT_EQ(doc.kind, Value::Kind::Map);
   EXPECT_TRUE(doc.map.empty());
-  EXPECT_EQ(ParseJsonMap(R"({"port":1,"x":[[]]})").map.size(), 2u);
+  EXPECT_EQ(ParseJsonMap(R"({"port":1,"x":[[]]})")->map.size(), 2u);
+}
+
+// `levels` anchors, each a list (or a map) of `width` aliases of the one before; the last is
+// entered again under the key "last". The first holds `leaf` `width` times.
+std::string aliasChain(int levels, int width, const std::string& leaf = "x", bool maps = false) {
+  std::string doc = "port: 1\n";
+  for (int level = 0; level < levels; ++level) {
+    doc += "l" + std::to_string(level) + ": &a" + std::to_string(level) + (maps ? " {" : " [");
+    for (int i = 0; i < width; ++i) {
+      doc += (i == 0 ? "" : ", ") + (maps ? "k" + std::to_string(i) + ": " : std::string()) +
+             (level == 0 ? leaf : "*a" + std::to_string(level - 1));
+    }
+    doc += maps ? "}\n" : "]\n";
+  }
+  return doc + "last: *a" + std::to_string(levels - 1) + "\n";
+}
+
+// Aliases name earlier nodes, so a short document can stand for an enormous or endless one. The
+// documents below pass the bounds by a factor of a few, so that a reader without them still ends
+// (and fails the test) within a few hundred megabytes.
+TEST(NamespaceDecodeTest, AliasExpansionIsBounded) {
+  const std::string nodes = "YAML document expands to more than 100000 nodes";
+  const std::string text = "YAML document expands to more than 16777216 bytes of text";
+  const std::string depth = "YAML document nested deeper than 1000 levels";
+  const std::pair<std::string, std::string> cases[] = {
+      {aliasChain(5, 10), nodes},                                     // 2.3 * 10^5 nodes
+      {aliasChain(5, 10, "x", true), nodes},                          // the same in maps
+      {aliasChain(3, 20, "'" + std::string(2048, 's') + "'"), text},  // 32 MiB in 17 000 nodes
+      {"a: &a [*a]\n", depth},  // an alias inside its own anchor: endless
+      {"a: &a {b: *a}\n", depth},
+  };
+  for (const auto& [doc, want] : cases) {
+    SCOPED_TRACE(doc.substr(0, 200));
+    auto read = ParseYamlMap(doc);
+    ASSERT_FALSE(read.Ok());
+    EXPECT_EQ(read.Err().Message(), want);
+
+    // Through the namespace set, as start-up and every reload decode, the record stays as it was.
+    namespaceCache set;
+    set.mustGetCache("app.yaml")->set(std::string(kContentKey), doc);
+    EntityServer s;
+    s.Port = 7;
+    const lib::base::Error err = set.decode(s, true, "yaml");
+    EXPECT_EQ(err.Message(), "decode app.yaml: " + want);
+    EXPECT_EQ(s.Port, 7);
+  }
+
+  // Below the bounds aliases read as the nodes they name.
+  auto fine = ParseYamlMap(aliasChain(4, 10));  // 2.3 * 10^4 nodes
+  ASSERT_TRUE(fine.Ok()) << fine.Err().Message();
+  const Value* last = fine->Find("last");
+  ASSERT_NE(last, nullptr);
+  ASSERT_EQ(last->list.size(), 10u);
+  ASSERT_EQ(last->list[9].list.size(), 10u);
+  EXPECT_EQ(last->list[9].list[9].list[9].list[9].text, "x");
 }
 
 TEST(NamespaceDecodeTest, DocumentsAndPlainNamespaces) {

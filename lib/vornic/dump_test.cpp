@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -128,6 +129,46 @@ TEST_F(DumpFileTest, WritesOwnerOnlyAtomicallyAndLoads) {
   loaded.mustGetCache("stale")->set("x", "y");
   ASSERT_TRUE(loaded.load(path).Ok());
   EXPECT_EQ(loaded.snapshot(), (NamespaceMap{{"application", {{"a", "1"}}}}));
+}
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Whoever can write the working directory plants links where the dump's temporary file and the
+// dump itself go; the dump, secrets and all, must not land in the file they point to.
+TEST_F(DumpFileTest, PlantedLinksDoNotRedirectTheWrite) {
+  const std::filesystem::path victim = dir_ / "victim";
+  std::ofstream(victim) << "precious";
+  const std::string path = (dir_ / ".1001_default").string();
+  std::vector<std::string> planted;
+  for (int i = 0; i < 64; ++i) {  // the names a writer of this process picks from a counter
+    planted.push_back(path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(i));
+  }
+  planted.push_back(path);
+  for (const auto& link : planted) {
+    ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0) << link;
+  }
+
+  namespaceCache set;
+  set.mustGetCache("application")->set("password", "s3cret");
+  ASSERT_TRUE(set.dump(path).Ok());
+  ASSERT_TRUE(set.dump(path).Ok());
+
+  EXPECT_EQ(readFile(victim), "precious");
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link at the dump's name is replaced, not followed";
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(readFile(path), EncodeDump({{"application", {{"password", "s3cret"}}}}));
+  for (std::size_t i = 0; i + 1 < planted.size(); ++i) {
+    ASSERT_EQ(::lstat(planted[i].c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << planted[i];
+  }
+  // The dump, the victim and the links at the temporary names: no temporary file is left.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}),
+            static_cast<std::ptrdiff_t>(planted.size() + 1));
 }
 
 TEST_F(DumpFileTest, LoadFailuresLeaveTheSetEmpty) {

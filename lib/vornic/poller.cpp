@@ -1,5 +1,7 @@
 #include "lib/vornic/poller.h"
 
+#include <new>
+
 #include <nlohmann/json.hpp>
 
 #include "lib/vornic/decoder.h"
@@ -104,26 +106,31 @@ lib::base::Result<std::vector<notification>> longPoller::poll(std::stop_token st
   if (body->empty()) {
     return list;
   }
-  auto json = ParseJson(*body);
-  if (json.is_discarded()) {
-    return lib::base::Error("decode notifications: malformed JSON");
-  }
-  if (json.is_null()) {
-    return list;
-  }
-  if (!json.is_array()) {
-    return lib::base::Error("decode notifications: not a JSON array");
-  }
-  Decoder decoder("json");
-  for (const auto& item : json) {
-    if (!item.is_object() && !item.is_null()) {
-      return lib::base::Error("decode notifications: an item is not a JSON object");
+  try {
+    auto json = ParseJson(*body);
+    if (json.is_discarded()) {
+      return lib::base::Error("decode notifications: malformed JSON");
     }
-    notification n;
-    if (auto err = decoder.Decode(FromJson(item), n); !err.Ok()) {
-      return err.Wrap("decode notifications");
+    if (json.is_null()) {
+      return list;
     }
-    list.push_back(std::move(n));
+    if (!json.is_array()) {
+      return lib::base::Error("decode notifications: not a JSON array");
+    }
+    Decoder decoder("json");
+    for (const auto& item : json) {
+      if (!item.is_object() && !item.is_null()) {
+        return lib::base::Error("decode notifications: an item is not a JSON object");
+      }
+      notification n;
+      if (auto err = decoder.Decode(FromJson(item), n); !err.Ok()) {
+        return err.Wrap("decode notifications");
+      }
+      list.push_back(std::move(n));
+    }
+  } catch (const std::bad_alloc&) {
+    // Runs on the polling thread, which nothing may leave by an exception.
+    return lib::base::Error("decode notifications: " + std::string(kOutOfMemory));
   }
   return list;
 }

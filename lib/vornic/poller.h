@@ -67,6 +67,8 @@ class longPoller : public poller {
   longPoller(std::shared_ptr<const Conf> conf, std::chrono::milliseconds interval,
              notificationHandler handler, std::shared_ptr<requester> transport = nullptr);
   ~longPoller() override;  // stops and joins the polling thread
+  longPoller(const longPoller&) = delete;
+  longPoller& operator=(const longPoller&) = delete;
 
   lib::base::Error preload() override;  // one pumpUpdates on the caller's thread
   // Launches the polling thread; the first poll follows one interval later. A stopped poller

@@ -1,9 +1,11 @@
 #include "lib/vornic/value.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <exception>
+#include <new>
+#include <string>
 
 #include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
@@ -115,32 +117,87 @@ Value fromScalar(const YAML::Node& node) {
   return Value::Text(text);
 }
 
-Value fromYaml(const YAML::Node& node) {
-  switch (node.Type()) {
-    case YAML::NodeType::Scalar:
-      return fromScalar(node);
-    case YAML::NodeType::Sequence: {
-      Value v;
-      v.kind = Value::Kind::List;
-      for (const auto& item : node) {
-        v.list.push_back(fromYaml(item));
-      }
-      return v;
-    }
-    case YAML::NodeType::Map: {
-      Value v = Value::Map();
-      for (const auto& entry : node) {
-        if (!entry.first.IsScalar()) {
-          continue;  // only text-like keys can name a field or a map entry
-        }
-        v.map.emplace_back(entry.first.Scalar(), fromYaml(entry.second));
-      }
-      return v;
-    }
-    default:
+// Converts a parsed YAML document within bounds on what its aliases may expand to: an alias is a
+// reference to an earlier node, so a document of a kilobyte can name a billion nodes, or (an
+// alias inside its own anchor) an endless one.
+class yamlReader {
+ public:
+  // The value of `node`; an empty value once a bound was passed (see error()).
+  Value read(const YAML::Node& node, int depth = 0) {
+    if (!error_.empty()) {
       return Value();
+    }
+    if (depth > kMaxYamlDepth) {
+      error_ = "YAML document nested deeper than " + std::to_string(kMaxYamlDepth) + " levels";
+      return Value();
+    }
+    if (++nodes_ > kMaxYamlNodes) {
+      error_ = "YAML document expands to more than " + std::to_string(kMaxYamlNodes) + " nodes";
+      return Value();
+    }
+    switch (node.Type()) {
+      case YAML::NodeType::Scalar:
+        if (!takeText(node.Scalar().size())) {
+          return Value();
+        }
+        return fromScalar(node);
+      case YAML::NodeType::Sequence: {
+        Value v;
+        v.kind = Value::Kind::List;
+        v.list.reserve(room(node.size()));
+        for (const auto& item : node) {
+          v.list.push_back(read(item, depth + 1));
+          if (!error_.empty()) {
+            break;
+          }
+        }
+        return v;
+      }
+      case YAML::NodeType::Map: {
+        Value v = Value::Map();
+        v.map.reserve(room(node.size()));
+        for (const auto& entry : node) {
+          if (!entry.first.IsScalar()) {
+            continue;  // only text-like keys can name a field or a map entry
+          }
+          if (!takeText(entry.first.Scalar().size())) {
+            break;
+          }
+          v.map.emplace_back(entry.first.Scalar(), read(entry.second, depth + 1));
+          if (!error_.empty()) {
+            break;
+          }
+        }
+        return v;
+      }
+      default:
+        return Value();
+    }
   }
-}
+
+  // Which bound was passed; empty when none was.
+  const std::string& error() const { return error_; }
+
+ private:
+  // How many of `children` to make room for at once: never more than the nodes still allowed.
+  std::size_t room(std::size_t children) const {
+    return std::min(children, kMaxYamlNodes - std::min(nodes_, kMaxYamlNodes));
+  }
+
+  bool takeText(std::size_t bytes) {
+    text_ += bytes;
+    if (text_ > kMaxYamlText) {
+      error_ =
+          "YAML document expands to more than " + std::to_string(kMaxYamlText) + " bytes of text";
+      return false;
+    }
+    return true;
+  }
+
+  std::size_t nodes_ = 0;
+  std::size_t text_ = 0;
+  std::string error_;
+};
 
 }  // namespace
 
@@ -199,31 +256,6 @@ std::string_view KindName(Value::Kind kind) {
   return "unknown";
 }
 
-std::string Describe(const Value& value) {
-  switch (value.kind) {
-    case Value::Kind::Null:
-      return "<nil>";
-    case Value::Kind::Bool:
-      return value.boolean ? "true" : "false";
-    case Value::Kind::Int:
-      return std::to_string(value.integer);
-    case Value::Kind::Uint:
-      return std::to_string(value.unsigned_);
-    case Value::Kind::Float: {
-      char buf[64];
-      std::snprintf(buf, sizeof buf, "%g", value.real);
-      return buf;
-    }
-    case Value::Kind::String:
-      return value.text;
-    case Value::Kind::List:
-      return "[...]";
-    case Value::Kind::Map:
-      return "map[...]";
-  }
-  return {};
-}
-
 Value FromJson(const nlohmann::ordered_json& json) {
   Value v;
   switch (json.type()) {
@@ -272,16 +304,23 @@ Value FromJson(const nlohmann::ordered_json& json) {
   return v;
 }
 
-Value ParseYamlMap(std::string_view text) {
+lib::base::Result<Value> ParseYamlMap(std::string_view text) {
   try {
     YAML::Node root = YAML::Load(std::string(text));
-    if (root.IsMap()) {
-      return fromYaml(root);
+    if (!root.IsMap()) {
+      return Value::Map();
     }
+    yamlReader reader;
+    Value map = reader.read(root);
+    if (!reader.error().empty()) {
+      return lib::base::Error(reader.error());
+    }
+    return map;
+  } catch (const std::bad_alloc&) {
+    return lib::base::Error(std::string(kOutOfMemory));
   } catch (const std::exception&) {
-    // An unreadable document decodes as an empty one.
+    return Value::Map();  // an unreadable document decodes as an empty one
   }
-  return Value::Map();
 }
 
 nlohmann::ordered_json ParseJson(std::string_view text) {
@@ -302,12 +341,16 @@ nlohmann::ordered_json ParseJson(std::string_view text) {
   return json;
 }
 
-Value ParseJsonMap(std::string_view text) {
-  auto json = ParseJson(text);
-  if (json.is_object()) {
-    return FromJson(json);
+lib::base::Result<Value> ParseJsonMap(std::string_view text) {
+  try {
+    auto json = ParseJson(text);
+    if (json.is_object()) {
+      return FromJson(json);
+    }
+    return Value::Map();
+  } catch (const std::bad_alloc&) {
+    return lib::base::Error(std::string(kOutOfMemory));
   }
-  return Value::Map();
 }
 
 }  // namespace lib::vornic

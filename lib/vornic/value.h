@@ -2,6 +2,7 @@
 // map-to-record decoder consumes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "lib/base/result.h"
 
 namespace lib::vornic {
 
@@ -45,8 +48,6 @@ inline Value Value::Map() {
 
 // Go-like name of the kind, as decoding errors print it ("string", "int", "map", ...).
 std::string_view KindName(Value::Kind kind);
-// The value as an error message shows it.
-std::string Describe(const Value& value);
 
 bool EqualFold(std::string_view a, std::string_view b);
 
@@ -59,10 +60,21 @@ inline constexpr int kMaxJsonDepth = 1000;
 // kMaxJsonDepth.
 nlohmann::ordered_json ParseJson(std::string_view text);
 
+// Bounds on a YAML document once its aliases are expanded. A configuration document has tens or
+// hundreds of nodes, far below the node bound; the text bound is above the largest fetch body the
+// client accepts, so only expansion reaches it.
+inline constexpr std::size_t kMaxYamlNodes = 100'000;
+inline constexpr std::size_t kMaxYamlText = std::size_t{16} << 20;  // bytes of keys and scalars
+inline constexpr int kMaxYamlDepth = 1000;
+
+// The error of a decoding step that ran out of memory.
+inline constexpr std::string_view kOutOfMemory = "out of memory";
+
 // A YAML document as a map. A document that does not parse, or is not a map, gives whatever was
-// read before the failure, which is an empty map.
-Value ParseYamlMap(std::string_view text);
-// The same for a JSON document.
-Value ParseJsonMap(std::string_view text);
+// read before the failure, which is an empty map. A document that passes one of the bounds above,
+// or runs out of memory, is an error.
+lib::base::Result<Value> ParseYamlMap(std::string_view text);
+// The same for a JSON document (no aliases, so only running out of memory is an error).
+lib::base::Result<Value> ParseJsonMap(std::string_view text);
 
 }  // namespace lib::vornic
