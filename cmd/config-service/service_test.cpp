@@ -237,7 +237,7 @@ TEST_F(ServiceTest, DumpCarriesTheClientThroughAnOutage) {
   Events events;
   second.OnConfigChange([&](const ChangeEvent& e) { events.Push(e); });
   // The service comes back on the same address, once the old sockets let go of it.
-  ASSERT_EQ(tests::support::WaitUntilBindable(port, 20s), "");
+  ASSERT_EQ(tests::support::WaitUntilBindable(port, 20s, tests::support::Reuse::kPort), "");
   start(port);
   auto e = events.Next();
   ASSERT_TRUE(e);

@@ -179,7 +179,8 @@ bool Child::WaitUntilIdle(std::chrono::milliseconds limit) {
 ::testing::AssertionResult ConfigService::Start(int port) {
   child_.reset();
   if (port != 0) {
-    if (std::string busy = tests::support::WaitUntilBindable(port, std::chrono::seconds(20));
+    if (std::string busy = tests::support::WaitUntilBindable(port, std::chrono::seconds(20),
+                                                             tests::support::Reuse::kPort);
         !busy.empty()) {
       return ::testing::AssertionFailure() << busy;
     }

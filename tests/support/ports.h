@@ -25,14 +25,19 @@
 
 namespace tests::support {
 
-// Whether a server could bind 127.0.0.1:port now, the way servers do (SO_REUSEADDR).
-inline bool PortBindable(int port) {
+// How a server marks its listening socket, which decides what of its last run's sockets (their
+// TIME-WAIT) keeps it from binding again: Redis and MariaDB set SO_REUSEADDR, the HTTP library
+// SO_REUSEPORT instead.
+enum class Reuse { kAddress, kPort };
+
+// Whether a server could bind 127.0.0.1:port now, the way it binds.
+inline bool PortBindable(int port, Reuse reuse = Reuse::kAddress) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     return false;
   }
   const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, reuse == Reuse::kPort ? SO_REUSEPORT : SO_REUSEADDR, &on, sizeof on);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -58,9 +63,10 @@ inline std::string PortUsers(int port) {
 
 // Waits until `port` can be bound again. "" when it can, or why not after `limit`:
 // "port 21234 still in use after 20 s: <ss lines>".
-inline std::string WaitUntilBindable(int port, std::chrono::seconds limit) {
+inline std::string WaitUntilBindable(int port, std::chrono::seconds limit,
+                                     Reuse reuse = Reuse::kAddress) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!PortBindable(port)) {
+  while (!PortBindable(port, reuse)) {
     if (std::chrono::steady_clock::now() >= deadline) {
       return "port " + std::to_string(port) + " still in use after " +
              std::to_string(limit.count()) + " s: " + PortUsers(port);
