@@ -189,10 +189,10 @@ TEST_F(ServiceTest, FetchAndLongPollEndpoints) {
 TEST_F(ServiceTest, ClientFollowsAddModifyDelete) {
   write("application", "a=1\nb=2\n");
   start(0, 120s);  // so that Stop below meets a held poll
+  Events events;   // before the client, whose listener reaches it until the client is gone
   lib::vornic::Client client(conf({"application", "later"}));
   ASSERT_TRUE(client.Start().Ok());
   EXPECT_EQ(client.GetStringValue("a", ""), "1");
-  Events events;
   client.OnConfigChange([&](const ChangeEvent& e) { events.Push(e); });
 
   write("application", "a=10\nc=3\n");
@@ -231,10 +231,10 @@ TEST_F(ServiceTest, DumpCarriesTheClientThroughAnOutage) {
   service_.reset();
   write("application", "a=2\n");
 
+  Events events;  // before the client, whose listener reaches it until the client is gone
   lib::vornic::Client second(c);
   ASSERT_TRUE(second.Start().Ok()) << "started from the dump";
   EXPECT_EQ(second.GetStringValue("a", ""), "1");
-  Events events;
   second.OnConfigChange([&](const ChangeEvent& e) { events.Push(e); });
   // The service comes back on the same address, once the old sockets let go of it.
   ASSERT_EQ(tests::support::WaitUntilBindable(port, 20s, tests::support::Reuse::kPort), "");
@@ -277,6 +277,13 @@ class EnvServiceTest : public ServiceTest {
     }
     ServiceTest::TearDown();
   }
+
+  // What the default client's callback reaches: members, so that they outlive the client, which
+  // TearDown stops only after the test body's locals are gone.
+  EntityServer record_;
+  Events events_;
+  std::mutex recordMu_;
+  EntityServer seen_;  // the record as each callback saw it
 };
 
 TEST_F(EnvServiceTest, RecordFollowsChangesAndKeepsItOnDecodeErrors) {
@@ -290,43 +297,39 @@ TEST_F(EnvServiceTest, RecordFollowsChangesAndKeepsItOnDecodeErrors) {
   // Environment settings win over a settings file in the working directory.
   std::ofstream("vornic.json") << R"({"appId":"other","ip":"127.0.0.1:1"})";
 
-  EntityServer record;
-  Events events;
-  std::mutex recordMu;
-  EntityServer seen;  // the record as each callback saw it
-  ASSERT_TRUE(lib::vornic::StartAndUnmarshalOnChange(record, [&](const ChangeEvent& e,
-                                                                 const lib::base::Error& err) {
+  ASSERT_TRUE(lib::vornic::StartAndUnmarshalOnChange(record_, [this](const ChangeEvent& e,
+                                                                     const lib::base::Error& err) {
                 {
-                  std::lock_guard lock(recordMu);
-                  seen = record;
+                  std::lock_guard lock(recordMu_);
+                  seen_ = record_;
                 }
-                events.Push(e, err);
+                events_.Push(e, err);
               }).Ok());
-  EXPECT_EQ(record.Port, 8080);
-  EXPECT_EQ(record.RunMode, "dev");
-  ASSERT_TRUE(record.Log);
-  EXPECT_EQ(record.Log->Level, 1);
+  EXPECT_EQ(record_.Port, 8080);
+  EXPECT_EQ(record_.RunMode, "dev");
+  ASSERT_TRUE(record_.Log);
+  EXPECT_EQ(record_.Log->Level, 1);
 
   write("app.yaml", "port: 9090\nlog: {level: 2}\n");
-  auto e = events.Next();
+  auto e = events_.Next();
   ASSERT_TRUE(e);
   EXPECT_TRUE(e->second.Ok()) << e->second.Message();
   EXPECT_EQ(e->first.Changes.count("content"), 1u);
   {
-    std::lock_guard lock(recordMu);
-    EXPECT_EQ(seen.Port, 9090);
-    EXPECT_EQ(seen.RunMode, "") << "replaced as a whole";
-    ASSERT_TRUE(seen.Log);
-    EXPECT_EQ(seen.Log->Dir, "");
-    EXPECT_EQ(seen.Log->Level, 2);
+    std::lock_guard lock(recordMu_);
+    EXPECT_EQ(seen_.Port, 9090);
+    EXPECT_EQ(seen_.RunMode, "") << "replaced as a whole";
+    ASSERT_TRUE(seen_.Log);
+    EXPECT_EQ(seen_.Log->Dir, "");
+    EXPECT_EQ(seen_.Log->Level, 2);
   }
 
   write("app.yaml", "port: \"not a number\"\n");
-  e = events.Next();
+  e = events_.Next();
   ASSERT_TRUE(e);
   EXPECT_NE(e->second.Message().find("'port'"), std::string::npos) << e->second.Message();
-  std::lock_guard lock(recordMu);
-  EXPECT_EQ(seen.Port, 9090) << "a broken document leaves the previous record";
+  std::lock_guard lock(recordMu_);
+  EXPECT_EQ(seen_.Port, 9090) << "a broken document leaves the previous record";
 }
 
 TEST_F(EnvServiceTest, StartFailsWithoutServiceOrDump) {
