@@ -154,10 +154,11 @@ bool Child::WaitForStdout(const std::string& text, std::chrono::milliseconds lim
 
 bool Child::WaitUntilIdle(std::chrono::milliseconds limit) {
   // /proc/<pid>/syscall names the call the main thread is blocked in, with its arguments and
-  // stack pointer: the same futex line on every look means the same wait all along.
-  const std::string path = "/proc/" + std::to_string(pid_) + "/syscall";
+  // stack pointer: the same futex line on every look means the same wait all along. Where it
+  // cannot be read (it takes the right to trace the child), a main thread asleep for two
+  // seconds on end stands in for it.
+  const std::string pid = std::to_string(pid_);
   const std::string futex = std::to_string(SYS_futex) + " ";
-  constexpr int kLooks = 6;  // 50 ms apart
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::string last;
   int same = 0;
@@ -165,9 +166,19 @@ bool Child::WaitUntilIdle(std::chrono::milliseconds limit) {
     if (Wait(std::chrono::milliseconds(0)).has_value()) {
       return false;
     }
-    const std::string now = ReadFile(path);
-    same = now.rfind(futex, 0) == 0 && now == last ? same + 1 : 0;
-    if (same + 1 >= kLooks) {
+    std::string now = ReadFile("/proc/" + pid + "/syscall");
+    int looks = 6;  // 50 ms apart
+    bool waiting = now.rfind(futex, 0) == 0;
+    if (now.empty()) {
+      // "pid (comm) S ...": the state follows the last parenthesis.
+      const std::string stat = ReadFile("/proc/" + pid + "/stat");
+      const std::size_t close = stat.rfind(") ");
+      now = close == std::string::npos ? "" : stat.substr(close + 2, 1);
+      looks = 40;
+      waiting = now == "S";
+    }
+    same = waiting && now == last ? same + 1 : 0;
+    if (same + 1 >= looks) {
       return true;
     }
     last = now;
