@@ -39,6 +39,10 @@ lib::base::Error RefuseSelfConnect(int fd) {
     return {};
   }
   if (sameEndpoint(local, peer)) {
+    // The caller closes the socket next. An ordinary close would leave the pair in TIME-WAIT for
+    // a minute, and with it the port, so a server restarting there could not bind: reset instead.
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     return lib::base::Error("connect: connection refused (connected to itself)");
   }
   return {};

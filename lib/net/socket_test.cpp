@@ -50,6 +50,32 @@ TEST(RefuseSelfConnectTest, RefusesASocketConnectedToItself) {
   const lib::base::Error err = RefuseSelfConnect(fd.get());
   ASSERT_FALSE(err.Ok());
   EXPECT_EQ(err.Message(), "connect: connection refused (connected to itself)");
+  linger set{};
+  socklen_t lingerLen = sizeof set;
+  ASSERT_EQ(::getsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &set, &lingerLen), 0);
+  EXPECT_EQ(set.l_onoff, 1);
+  EXPECT_EQ(set.l_linger, 0);
+}
+
+// The refused socket must not hold its port after the close: a server restarting on that port
+// has to be able to bind it at once.
+TEST(RefuseSelfConnectTest, TheClosedSocketLeavesItsPortBindable) {
+  sockaddr_in addr = loopback(0);
+  {
+    Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
+    ASSERT_GE(fd.get(), 0);
+    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_FALSE(RefuseSelfConnect(fd.get()).Ok());
+  }
+  Fd server(::socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_GE(server.get(), 0);
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(server.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+  EXPECT_EQ(::bind(server.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+      << "port " << ntohs(addr.sin_port) << " still held: " << errno;
 }
 
 TEST(RefuseSelfConnectTest, AcceptsAConnectionToAListener) {
