@@ -85,14 +85,8 @@ class StuckLogTest : public ::testing::Test {
       ASSERT_EQ(mkfifo((logDir_ + name).c_str(), 0600), 0) << name;
     }
     publish();
-    service_ = std::make_unique<Child>(
-        std::vector<std::string>{CONFIG_SERVICE_BINARY, "--port", "0", "--dir",
-                                 work_ + "/namespaces", "--hold-seconds", "5", "--scan-ms", "100"},
-        std::map<std::string, std::string>{}, work_);
-    ASSERT_TRUE(service_->WaitForStdout("listening on ", 10s)) << service_->Stderr();
-    const std::string out = service_->Stdout();
-    port_ = out.substr(out.rfind(':') + 1);
-    port_ = port_.substr(0, port_.find('\n'));
+    service_ = std::make_unique<testing::ConfigService>(work_ + "/namespaces", work_);
+    ASSERT_TRUE(service_->Start());
   }
 
   void TearDown() override {
@@ -126,7 +120,7 @@ class StuckLogTest : public ::testing::Test {
     return std::make_unique<Child>(std::move(args),
                                    std::map<std::string, std::string>{
                                        {"vornic_appid", "cron"},
-                                       {"vornic_ip", "127.0.0.1:" + port_},
+                                       {"vornic_ip", service_->Address()},
                                        {"vornic_namespaces", "application.yaml"},
                                        {"vornic_tagname", "yaml"},
                                        {"vornic_onenamespacemode", "1"},
@@ -146,10 +140,9 @@ class StuckLogTest : public ::testing::Test {
 
   std::string work_;
   std::string logDir_;
-  std::string port_;
   std::string clubDb_ = "information_schema";
   int redisPool_ = 10;
-  std::unique_ptr<Child> service_;
+  std::unique_ptr<testing::ConfigService> service_;
 };
 
 TEST_F(StuckLogTest, StopSignalsEndScheduledMode) {
