@@ -17,6 +17,7 @@
 #include <mysql.h>
 #include <mysqld_error.h>
 #include <poll.h>
+#include <time.h>
 
 #include "lib/net/socket.h"
 #include "lib/sql/mysql_dsn.h"
@@ -32,6 +33,12 @@ namespace {
 // Prepared statements kept per connection. The server's own limit (max_prepared_stmt_count,
 // 16382 by default) is shared by all connections, so this stays small.
 constexpr std::size_t kStmtCacheSize = 64;
+// A connection taken up again this soon after its last statement is not asked whether the
+// server has closed it meanwhile. What closes an idle connection (the server's idle time-out, a
+// restart, a KILL) is rare within such a moment, the question costs a system call on every
+// statement of a busy pool (where connections are idle for microseconds), and a connection
+// that dies regardless fails its statement and is replaced.
+constexpr std::chrono::milliseconds kUncheckedIdle{10};
 constexpr unsigned long kMinFetchBuffer = 32;
 constexpr unsigned long kMaxInitialFetchBuffer = 4096;
 
@@ -78,14 +85,17 @@ int waitIo(my_socket fd, my_bool isRead, int timeoutMs) {
   pollfd p{};
   p.fd = fd;
   p.events = isRead ? POLLIN : POLLOUT;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  int wait = timeoutMs;
-  int rc = 0;
-  while ((rc = ::poll(&p, 1, wait)) < 0 && errno == EINTR) {
-    if (timeoutMs >= 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      wait = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+  int rc = ::poll(&p, 1, timeoutMs);
+  if (rc < 0 && errno == EINTR) {
+    // Interrupted: wait out the rest. The clock is read here only, off the path of every wait.
+    using std::chrono::milliseconds;
+    const auto deadline = std::chrono::steady_clock::now() + milliseconds(timeoutMs);
+    while (rc < 0 && errno == EINTR) {
+      const auto left =
+          std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+      rc = ::poll(
+          &p, 1,
+          timeoutMs < 0 ? -1 : static_cast<int>(std::max<milliseconds::rep>(left.count(), 0)));
     }
   }
   if (rc == 0) {
@@ -94,6 +104,14 @@ int waitIo(my_socket fd, my_bool isRead, int timeoutMs) {
     watch.timeoutMs = timeoutMs;
   }
   return rc;
+}
+
+// Monotonic milliseconds, read without the time-stamp counter: a few nanoseconds, and exact to
+// a few milliseconds, which is all that kUncheckedIdle needs.
+std::int64_t coarseNowMs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 std::string durationText(int ms) {
@@ -424,6 +442,7 @@ class MysqlConn final : public DriverConn {
     if (Error err = finishResults(s); !err.Ok()) {
       return err;
     }
+    touch();
     return ExecResult(insertId, affected);
   }
 
@@ -434,12 +453,16 @@ class MysqlConn final : public DriverConn {
       return connError(mysql_.get());
     }
     used_ = true;
+    touch();
     return {};
   }
 
   bool IsAlive() override {
     if (broken_) {
       return false;
+    }
+    if (coarseNowMs() - lastUsedMs_ < kUncheckedIdle.count()) {
+      return true;
     }
     // An idle connection has nothing to read: readable means the server closed it (or sent
     // its last words before doing so).
@@ -454,6 +477,9 @@ class MysqlConn final : public DriverConn {
   }
 
   bool IsValid() const override { return !broken_; }
+
+  // Notes the end of a statement.
+  void touch() { lastUsedMs_ = coarseNowMs(); }
 
   void noteError(unsigned int code) {
     if (isConnectionError(code)) {
@@ -520,6 +546,10 @@ class MysqlConn final : public DriverConn {
   }
 
   Result<Stmt*> prepared(std::string_view query) {
+    // Workers repeat one statement: the most recent one is found without hashing the text.
+    if (!cache_.empty() && cache_.front().query == query) {
+      return &cache_.front();
+    }
     if (auto it = index_.find(query); it != index_.end()) {
       cache_.splice(cache_.begin(), cache_, it->second);  // most recently used first
       return &*it->second;
@@ -650,6 +680,7 @@ class MysqlConn final : public DriverConn {
   Cache cache_;  // most recently used first
   std::unordered_map<std::string, Cache::iterator, StringHash, std::equal_to<>> index_;
   std::unique_ptr<Stmt> oneShot_;  // the last statement that is not kept
+  std::int64_t lastUsedMs_ = coarseNowMs();
   bool broken_ = false;
   bool used_ = false;
 };
@@ -747,7 +778,9 @@ Error MysqlRows::Close() {
   newCall();
   Stmt* s = stmt_;
   stmt_ = nullptr;
-  return conn_->finishResults(s);
+  Error err = conn_->finishResults(s);
+  conn_->touch();
+  return err;
 }
 
 class MysqlConnector final : public Connector {
