@@ -314,6 +314,51 @@ TEST_F(PoolTest, CloseFailsLaterStatementsAndWakesWaiters) {
   EXPECT_TRUE(pool_->Close().Ok());
 }
 
+// The pool's state outlives the Pool while a connection is out: open rows stay readable and
+// give their connection back (which then closes) after the last reference to the Pool is gone.
+TEST_F(PoolTest, RowsStillOpenWhenThePoolGoesCloseTheirConnectionLater) {
+  auto rows = pool_->Query("id", 7);
+  ASSERT_TRUE(rows.Ok());
+  connId();  // a second connection, idle afterwards
+  ASSERT_EQ(state_->open, 2);
+  pool_.reset();
+  EXPECT_EQ(state_->open, 1) << "the idle connection closes with the pool, the one in use not";
+  ASSERT_TRUE(rows->Next());
+  std::int64_t id = 0;
+  std::int64_t n = 0;
+  ASSERT_TRUE(rows->Scan(&id, &n).Ok());
+  EXPECT_EQ(n, 7);
+  EXPECT_TRUE(rows->Close().Ok());
+  EXPECT_EQ(state_->open, 0);
+}
+
+// A thread gets back the connection it used last, even when another thread gave one back
+// after it: connections do not wander from thread to thread.
+TEST_F(PoolTest, AThreadGetsItsOwnConnectionBack) {
+  auto mine = pool_->Query("id");
+  ASSERT_TRUE(mine.Ok());
+  std::promise<void> theirsHeld;
+  std::promise<void> mineReleased;
+  std::promise<void> theirsReleased;
+  auto other = std::async(std::launch::async, [&] {
+    auto theirs = pool_->Query("id");
+    theirsHeld.set_value();
+    mineReleased.get_future().wait();
+    (void)theirs->Close();  // the most recently used connection from here on
+    theirsReleased.set_value();
+  });
+  theirsHeld.get_future().wait();
+  std::int64_t mineId = 0;
+  const bool read = mine->Next() && mine->Scan(&mineId).Ok();
+  (void)mine->Close();
+  mineReleased.set_value();
+  theirsReleased.get_future().wait();
+  other.get();
+  ASSERT_TRUE(read);
+  ASSERT_EQ(pool_->Stats().Idle, 2);
+  EXPECT_EQ(connId(), mineId);
+}
+
 TEST_F(PoolTest, RowsAndRow) {
   auto rows = pool_->Query("id", 5, "five", nullptr);
   ASSERT_TRUE(rows.Ok());
