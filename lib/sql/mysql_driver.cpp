@@ -385,7 +385,14 @@ class MysqlConn;
 
 class MysqlRows final : public DriverRows {
  public:
-  MysqlRows(MysqlConn* conn, Stmt* stmt) : conn_(conn), stmt_(stmt) {}
+  explicit MysqlRows(MysqlConn* conn) : conn_(conn) {}
+  // Starts the rows of a statement; nullptr for one without a result set.
+  MysqlRows* Open(Stmt* stmt) {
+    stmt_ = stmt;
+    done_ = false;
+    err_ = {};
+    return this;
+  }
   const std::vector<ColumnType>& Columns() const override {
     static const std::vector<ColumnType> none;
     return stmt_ != nullptr ? stmt_->types : none;
@@ -397,8 +404,8 @@ class MysqlRows final : public DriverRows {
  private:
   bool fail(MYSQL_STMT* st);
 
-  MysqlConn* conn_;
-  Stmt* stmt_;  // nullptr for a statement without a result set
+  MysqlConn* const conn_;
+  Stmt* stmt_ = nullptr;  // nullptr for a statement without a result set
   bool done_ = false;
   Error err_;
 };
@@ -406,9 +413,10 @@ class MysqlRows final : public DriverRows {
 class MysqlConn final : public DriverConn {
  public:
   explicit MysqlConn(MysqlHandle mysql) : mysql_(std::move(mysql)) {}
+  MysqlConn(MysqlConn&&) = delete;  // its rows point back to it
+  MysqlConn& operator=(MysqlConn&&) = delete;
 
-  Result<std::unique_ptr<DriverRows>> Query(std::string_view query,
-                                            std::span<const Value> args) override {
+  Result<DriverRows*> Query(std::string_view query, std::span<const Value> args) override {
     newCall();
     auto stmt = execute(query, args);
     if (!stmt.Ok()) {
@@ -417,7 +425,7 @@ class MysqlConn final : public DriverConn {
     Stmt* s = *stmt;
     MYSQL_STMT* st = s->stmt.get();
     if (st->field_count == 0) {
-      return std::unique_ptr<DriverRows>(new MysqlRows(this, nullptr));
+      return rows_.Open(nullptr);
     }
     if (!s->shapeMatches()) {
       s->describe();  // the server re-prepared it after a schema change
@@ -427,7 +435,7 @@ class MysqlConn final : public DriverConn {
       (void)finishResults(s);
       return err;
     }
-    return std::unique_ptr<DriverRows>(new MysqlRows(this, s));
+    return rows_.Open(s);
   }
 
   Result<ExecResult> Exec(std::string_view query, std::span<const Value> args) override {
@@ -680,6 +688,7 @@ class MysqlConn final : public DriverConn {
   Cache cache_;  // most recently used first
   std::unordered_map<std::string, Cache::iterator, StringHash, std::equal_to<>> index_;
   std::unique_ptr<Stmt> oneShot_;  // the last statement that is not kept
+  MysqlRows rows_{this};           // the rows of the statement in progress
   std::int64_t lastUsedMs_ = coarseNowMs();
   bool broken_ = false;
   bool used_ = false;

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -312,8 +313,7 @@ class OdbcConn final : public DriverConn {
   OdbcConn(std::shared_ptr<const EnvHandle> env, SessionHandle session)
       : env_(std::move(env)), session_(std::move(session)) {}
 
-  Result<std::unique_ptr<DriverRows>> Query(std::string_view query,
-                                            std::span<const Value> args) override {
+  Result<DriverRows*> Query(std::string_view query, std::span<const Value> args) override {
     auto executed = execute(query, args);
     if (!executed.Ok()) {
       return executed.Err();
@@ -325,11 +325,11 @@ class OdbcConn final : public DriverConn {
       SQLSMALLINT count = 0;
       SQLNumResultCols(stmt.get(), &count);
       if (count > 0) {
-        return std::unique_ptr<DriverRows>(new OdbcRows(std::move(stmt), &lost_));
+        return &rows_.emplace(std::move(stmt), &lost_);
       }
       const SQLRETURN rc = SQLMoreResults(stmt.get());
       if (rc == SQL_NO_DATA) {
-        return std::unique_ptr<DriverRows>(new OdbcRows(nullptr, &lost_));
+        return &rows_.emplace(nullptr, &lost_);
       }
       if (!succeeded(rc)) {
         return diagnose(SQL_HANDLE_STMT, stmt.get(), "query", &lost_);
@@ -463,6 +463,7 @@ class OdbcConn final : public DriverConn {
   std::shared_ptr<const EnvHandle> env_;
   SessionHandle session_;
   bool lost_ = false;
+  std::optional<OdbcRows> rows_;  // those of the last query; they free their statement first
 };
 
 class OdbcConnector final : public Connector {

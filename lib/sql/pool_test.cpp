@@ -3,6 +3,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -65,20 +66,19 @@ class FakeConn final : public DriverConn {
     --st_->open;
     ++st_->closed;
   }
-  Result<std::unique_ptr<DriverRows>> Query(std::string_view query,
-                                            std::span<const Value> args) override {
+  Result<DriverRows*> Query(std::string_view query, std::span<const Value> args) override {
     if (Error err = statement(); !err.Ok()) {
       return err;
     }
     if (query == "none") {
-      return std::unique_ptr<DriverRows>(new FakeRows({}));
+      return &rows_.emplace(std::vector<Value>{});
     }
     if (query == "poison") {
       valid_ = false;
     }
     std::vector<Value> row{std::int64_t{id_}};
     row.insert(row.end(), args.begin(), args.end());
-    return std::unique_ptr<DriverRows>(new FakeRows(std::move(row)));
+    return &rows_.emplace(std::move(row));
   }
   Result<ExecResult> Exec(std::string_view, std::span<const Value>) override {
     if (Error err = statement(); !err.Ok()) {
@@ -104,6 +104,7 @@ class FakeConn final : public DriverConn {
   int generation_;
   bool used_ = false;
   bool valid_ = true;
+  std::optional<FakeRows> rows_;
 };
 
 class FakeConnector final : public Connector {

@@ -114,16 +114,6 @@ Result<std::shared_ptr<Pool>> Open(std::string_view driverName, std::string_view
 
 namespace pool_detail {
 
-struct Conn {
-  std::unique_ptr<DriverConn> driver;
-  // Taken when the connection is made, not at every statement: a count that every thread
-  // bumps on every statement is one cache line fought over by all of them.
-  std::shared_ptr<Core> core;
-  std::chrono::steady_clock::time_point createdAt;
-  std::vector<Value> row;  // the current row of the connection's open Rows
-  bool reused = false;     // it has been idle in the pool at least once
-};
-
 // The pool proper. Idle connections refer to it as well; Close (run when the Pool goes) closes
 // them, which ends that circle.
 class Core : public std::enable_shared_from_this<Core> {
@@ -470,30 +460,19 @@ Result<ExecResult> Pool::ExecArgs(std::string_view query, std::span<const Value>
 // ---------------------------------------------------------------------------------------------
 // Rows
 
-Rows::Rows(std::unique_ptr<Conn> conn, std::unique_ptr<DriverRows> rows)
-    : conn_(std::move(conn)), rows_(std::move(rows)) {
+Rows::Rows(std::unique_ptr<Conn> conn, DriverRows* rows) : conn_(std::move(conn)), rows_(rows) {
   conn_->row.resize(rows_->Columns().size());
 }
-
-Rows::Rows(Rows&& other) noexcept
-    : conn_(std::move(other.conn_)),
-      rows_(std::move(other.rows_)),
-      hasRow_(std::exchange(other.hasRow_, false)),
-      err_(std::move(other.err_)) {}
 
 Rows& Rows::operator=(Rows&& other) noexcept {
   if (this != &other) {
     (void)Close();
     conn_ = std::move(other.conn_);
-    rows_ = std::move(other.rows_);
+    rows_ = std::exchange(other.rows_, nullptr);
     hasRow_ = std::exchange(other.hasRow_, false);
     err_ = std::move(other.err_);
   }
   return *this;
-}
-
-Rows::~Rows() {
-  (void)Close();
 }
 
 Result<Rows> Pool::QueryArgs(std::string_view query, std::span<const Value> args) {
@@ -502,7 +481,7 @@ Result<Rows> Pool::QueryArgs(std::string_view query, std::span<const Value> args
     if (!driverRows.Ok()) {
       return driverRows.Err();
     }
-    return Rows(std::move(c), std::move(*driverRows));
+    return Rows(std::move(c), *driverRows);
   });
 }
 
@@ -578,7 +557,7 @@ Error Rows::Close() {
   }
   hasRow_ = false;
   Error err = rows_->Close();
-  rows_.reset();  // the driver rows refer to the connection: gone before it is handed on
+  rows_ = nullptr;  // the connection's own: done with before the connection is handed on
   pool_detail::Core& core = *conn_->core;
   // A connection to close may hold the last reference to the pool: it goes after release.
   const std::unique_ptr<Conn> closing = core.release(std::move(conn_), false);

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib/base/error.h"
@@ -36,8 +37,21 @@ const lib::base::Error& ErrRowsClosed();
 
 class Pool;
 namespace pool_detail {
-struct Conn;
+
 class Core;
+
+// A connection of a pool and what the pool keeps about it. Defined here so that Rows, which
+// hold one, move and go without calls into the library.
+struct Conn {
+  std::unique_ptr<DriverConn> driver;
+  // Taken when the connection is made, not at every statement: a count that every thread
+  // bumps on every statement is one cache line fought over by all of them.
+  std::shared_ptr<Core> core;
+  std::chrono::steady_clock::time_point createdAt;
+  std::vector<Value> row;  // the current row of the connection's open Rows
+  bool reused = false;     // it has been idle in the pool at least once
+};
+
 }  // namespace pool_detail
 
 // A result set. It holds its connection until Close (or until Next has returned false), so
@@ -45,9 +59,17 @@ class Core;
 class Rows {
  public:
   Rows() = default;
-  Rows(Rows&&) noexcept;
+  Rows(Rows&& other) noexcept
+      : conn_(std::move(other.conn_)),
+        rows_(std::exchange(other.rows_, nullptr)),
+        hasRow_(std::exchange(other.hasRow_, false)),
+        err_(std::move(other.err_)) {}
   Rows& operator=(Rows&& other) noexcept;
-  ~Rows();
+  ~Rows() {
+    if (open()) {
+      (void)Close();
+    }
+  }
 
   // Column names in result order.
   lib::base::Result<std::vector<std::string>> Columns() const;
@@ -69,14 +91,14 @@ class Rows {
 
  private:
   friend class Pool;
-  Rows(std::unique_ptr<pool_detail::Conn> conn, std::unique_ptr<DriverRows> rows);
+  Rows(std::unique_ptr<pool_detail::Conn> conn, DriverRows* rows);
   bool open() const { return conn_ != nullptr; }
 
   // Held inline, not behind a pointer: a query allocates nothing for its Rows. The current row
   // lives in the connection, whose storage serves statement after statement, and the
   // connection keeps the pool's state alive until it is back.
   std::unique_ptr<pool_detail::Conn> conn_;  // empty once closed (and when default or moved)
-  std::unique_ptr<DriverRows> rows_;
+  DriverRows* rows_ = nullptr;               // the connection's own
   bool hasRow_ = false;
   lib::base::Error err_;
 };
@@ -84,7 +106,7 @@ class Rows {
 // The outcome of a single-row query. Its errors, the no-row case included, come from Scan.
 class Row {
  public:
-  explicit Row(lib::base::Result<Rows> rows) : rows_(std::move(rows)) {}
+  explicit Row(lib::base::Result<Rows>&& rows) : rows_(std::move(rows)) {}
 
   template <class... D>
   lib::base::Error Scan(D*... dest) {
