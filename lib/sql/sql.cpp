@@ -126,11 +126,11 @@ class Core : public std::enable_shared_from_this<Core> {
   void Close();
   PoolStats Stats() const;
 
-  Result<std::unique_ptr<Conn>> acquire(bool alwaysNew);
+  Result<std::unique_ptr<Conn>> Acquire(bool alwaysNew);
   // Gives the connection back; `drop` closes it instead of keeping it. A connection to close
   // is handed back to the caller, who lets it go after this call: it may hold the last
   // reference to this Core.
-  [[nodiscard]] std::unique_ptr<Conn> release(std::unique_ptr<Conn> conn, bool drop);
+  [[nodiscard]] std::unique_ptr<Conn> Release(std::unique_ptr<Conn> conn, bool drop);
 
  private:
   // A caller blocked for a connection. Release hands it either a connection or the right to
@@ -263,7 +263,7 @@ Result<std::unique_ptr<Conn>> Core::dial() {
   return conn;
 }
 
-Result<std::unique_ptr<Conn>> Core::acquire(bool alwaysNew) {
+Result<std::unique_ptr<Conn>> Core::Acquire(bool alwaysNew) {
   std::unique_lock lock(mu_);
   while (true) {
     if (closed_) {
@@ -294,7 +294,7 @@ Result<std::unique_ptr<Conn>> Core::acquire(bool alwaysNew) {
       if (conn->driver->IsAlive()) {
         return conn;
       }
-      conn = release(std::move(conn), true);
+      conn = Release(std::move(conn), true);
       conn.reset();
       lock.lock();
       continue;
@@ -323,7 +323,7 @@ Result<std::unique_ptr<Conn>> Core::acquire(bool alwaysNew) {
   }
 }
 
-std::unique_ptr<Conn> Core::release(std::unique_ptr<Conn> conn, bool drop) {
+std::unique_ptr<Conn> Core::Release(std::unique_ptr<Conn> conn, bool drop) {
   if (!conn->driver->IsValid()) {
     drop = true;
   }
@@ -424,18 +424,18 @@ template <class R, class F>
 Result<R> Pool::withRetry(F attempt) {
   for (int i = 0; i <= kMaxBadConnRetries; ++i) {
     const bool alwaysNew = i == kMaxBadConnRetries;
-    auto conn = core_->acquire(alwaysNew);
+    auto conn = core_->Acquire(alwaysNew);
     if (!conn.Ok()) {
       return conn.Err();
     }
     std::unique_ptr<Conn> c = std::move(*conn);
     Result<R> r = attempt(c);  // takes the connection when it keeps it (open rows)
     if (!r.Ok() && r.Err() == ErrBadConn() && !alwaysNew) {
-      c = core_->release(std::move(c), true);
+      c = core_->Release(std::move(c), true);
       continue;
     }
     if (c != nullptr) {
-      c = core_->release(std::move(c), false);
+      c = core_->Release(std::move(c), false);
     }
     return r;
   }
@@ -560,7 +560,7 @@ Error Rows::Close() {
   rows_ = nullptr;  // the connection's own: done with before the connection is handed on
   pool_detail::Core& core = *conn_->core;
   // A connection to close may hold the last reference to the pool: it goes after release.
-  const std::unique_ptr<Conn> closing = core.release(std::move(conn_), false);
+  const std::unique_ptr<Conn> closing = core.Release(std::move(conn_), false);
   return err;
 }
 
