@@ -84,8 +84,7 @@ TEST_F(DatabaseTest, QueryAndQueryRow) {
 // A driver that cannot tell one of the two numbers: the wrapper gives -1 and the driver's error.
 class HalfKnowingConn final : public lib::sql::DriverConn {
  public:
-  Result<std::unique_ptr<lib::sql::DriverRows>> Query(std::string_view,
-                                                      std::span<const lib::sql::Value>) override {
+  Result<lib::sql::DriverRows*> Query(std::string_view, std::span<const lib::sql::Value>) override {
     return Error("not here");
   }
   Result<lib::sql::ExecResult> Exec(std::string_view, std::span<const lib::sql::Value>) override {

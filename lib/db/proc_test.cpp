@@ -71,16 +71,15 @@ class ScriptedRows final : public lib::sql::DriverRows {
 
 class ScriptedConn final : public lib::sql::DriverConn {
  public:
-  Result<std::unique_ptr<lib::sql::DriverRows>> Query(std::string_view query,
-                                                      std::span<const Value> args) override {
+  Result<lib::sql::DriverRows*> Query(std::string_view query,
+                                      std::span<const Value> args) override {
     Script& s = script();
     std::lock_guard lock(s.mu);
     s.calls.push_back({std::string(query), {args.begin(), args.end()}});
     if (!s.statementErr.Ok()) {
       return s.statementErr;
     }
-    return std::unique_ptr<lib::sql::DriverRows>(
-        new ScriptedRows(s.columns, s.rows, s.failAfterRows));
+    return &rows_.emplace(s.columns, s.rows, s.failAfterRows);
   }
   Result<lib::sql::ExecResult> Exec(std::string_view query, std::span<const Value> args) override {
     Script& s = script();
@@ -92,6 +91,9 @@ class ScriptedConn final : public lib::sql::DriverConn {
     return lib::sql::ExecResult(s.lastInsertId, s.rowsAffected);
   }
   Error Ping() override { return {}; }
+
+ private:
+  std::optional<ScriptedRows> rows_;
 };
 
 class ScriptedConnector final : public lib::sql::Connector {

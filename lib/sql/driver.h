@@ -55,6 +55,8 @@ class ExecResult {
 };
 
 // An open result set on a driver connection. The connection runs nothing else until Close.
+// It belongs to the connection, which keeps one for its statements (a result set per
+// statement on the heap costs an allocation that a busy pool would make at every statement).
 class DriverRows {
  public:
   virtual ~DriverRows() = default;
@@ -70,9 +72,11 @@ class DriverRows {
 class DriverConn {
  public:
   virtual ~DriverConn() = default;
-  // Placeholders are the driver's own ("?" for MySQL); `args` fill them in order.
-  virtual lib::base::Result<std::unique_ptr<DriverRows>> Query(std::string_view query,
-                                                               std::span<const Value> args) = 0;
+  // Placeholders are the driver's own ("?" for MySQL); `args` fill them in order. The rows
+  // are the connection's own and stay valid until their Close, which comes before the
+  // connection's next statement.
+  virtual lib::base::Result<DriverRows*> Query(std::string_view query,
+                                               std::span<const Value> args) = 0;
   virtual lib::base::Result<ExecResult> Exec(std::string_view query,
                                              std::span<const Value> args) = 0;
   virtual lib::base::Error Ping() = 0;

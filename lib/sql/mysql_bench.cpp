@@ -1,6 +1,10 @@
 // Per-statement cost of the pool and its kept prepared statements against Connector/C used
-// bare, at 1 and 40 threads. Needs the test server (source the scripts/test-services env file).
-//   mysql_bench --benchmark_min_time=3
+// bare, at 1 and 40 threads. The bare connections get the driver's default time-outs, so that
+// the difference is the pool's own. Needs the test server (source the scripts/test-services env
+// file). On a busy machine, interleave repetitions and compare medians:
+//   mysql_bench --benchmark_repetitions=20 --benchmark_enable_random_interleaving=true
+//     --benchmark_min_time=0.5 --benchmark_report_aggregates_only=true
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -8,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <mysql.h>
 
+#include "lib/sql/mysql_dsn.h"
 #include "lib/sql/mysql_test_env.h"
 #include "lib/sql/sql.h"
 
@@ -57,6 +62,15 @@ MYSQL* bareConnect(const Fixture& f) {
   unsigned int protocol = MYSQL_PROTOCOL_TCP;
   mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
   mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  const auto seconds = [](std::chrono::milliseconds d) {
+    return static_cast<unsigned int>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+  };
+  const unsigned int timeouts[] = {seconds(lib::sql::kDefaultDialTimeout),
+                                   seconds(lib::sql::kDefaultReadTimeout),
+                                   seconds(lib::sql::kDefaultWriteTimeout)};
+  mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeouts[0]);
+  mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &timeouts[1]);
+  mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &timeouts[2]);
   if (mysql_real_connect(m, f.env.Host.c_str(), f.env.User.c_str(), f.env.Password.c_str(),
                          f.db.Name().c_str(), std::stoi(f.env.Port), nullptr, 0) == nullptr) {
     mysql_close(m);

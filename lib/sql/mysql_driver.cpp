@@ -2,18 +2,26 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <list>
+#include <memory>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
+#include <variant>
 
 #include <errmsg.h>
 #include <mysql.h>
 #include <mysqld_error.h>
 #include <poll.h>
+#include <time.h>
 
+#include "lib/net/socket.h"
 #include "lib/sql/mysql_dsn.h"
+#include "lib/sql/mysql_time.h"
 
 namespace lib::sql {
 
@@ -25,8 +33,90 @@ namespace {
 // Prepared statements kept per connection. The server's own limit (max_prepared_stmt_count,
 // 16382 by default) is shared by all connections, so this stays small.
 constexpr std::size_t kStmtCacheSize = 64;
+// A connection taken up again this soon after its last statement is not asked whether the
+// server has closed it meanwhile. What closes an idle connection (the server's idle time-out, a
+// restart, a KILL) is rare within such a moment, the question costs a system call on every
+// statement of a busy pool (where connections are idle for microseconds), and a connection
+// that dies regardless fails its statement and is replaced.
+constexpr std::chrono::milliseconds kUncheckedIdle{10};
 constexpr unsigned long kMinFetchBuffer = 32;
 constexpr unsigned long kMaxInitialFetchBuffer = 4096;
+
+// The Connector/C handles, each freed once by its owner.
+struct CloseConnection {
+  void operator()(MYSQL* m) const { mysql_close(m); }
+};
+using MysqlHandle = std::unique_ptr<MYSQL, CloseConnection>;
+struct CloseStatement {
+  void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
+};
+using StmtHandle = std::unique_ptr<MYSQL_STMT, CloseStatement>;
+
+// What the I/O wait hook saw on this thread. Connector/C does a connection's I/O on the thread
+// that calls it, and a connection serves one thread at a time, so a thread-local record is the
+// connection's own for the duration of a call.
+struct WaitWatch {
+  bool dialling = false;     // inside Connect: every socket waited on is checked
+  lib::base::Error refused;  // the dialled socket turned out connected to itself
+  bool timedOut = false;     // a wait of the current call ran out of time
+  bool timedOutReading = false;
+  int timeoutMs = 0;
+};
+thread_local WaitWatch tWatch;
+
+// Connector/C dials inside mysql_real_connect and gives no socket to its caller before it has
+// read the server's greeting. The one place where our code meets the socket in between is the
+// I/O wait hook (MARIADB_OPT_IO_WAIT), which stands in for the library's own poll(): it runs
+// whenever a socket operation would block, the dial itself included, and at the latest before
+// the greeting arrives, since nothing can be read from a freshly connected socket until the
+// server speaks. A self-connected socket never has a greeting to read, so the hook is always
+// reached on one, and refusing it there fails the dial at once instead of after the connect
+// time-out. The same hook notes when a wait runs out of time, which the library itself reports
+// only as a lost connection.
+int waitIo(my_socket fd, my_bool isRead, int timeoutMs) {
+  WaitWatch& watch = tWatch;
+  if (watch.dialling) {
+    if (lib::base::Error err = lib::net::RefuseSelfConnect(fd); !err.Ok()) {
+      watch.refused = err;
+      errno = ECONNREFUSED;
+      return -1;
+    }
+  }
+  pollfd p{};
+  p.fd = fd;
+  p.events = isRead ? POLLIN : POLLOUT;
+  int rc = ::poll(&p, 1, timeoutMs);
+  if (rc < 0 && errno == EINTR) {
+    // Interrupted: wait out the rest. The clock is read here only, off the path of every wait.
+    using std::chrono::milliseconds;
+    const auto deadline = std::chrono::steady_clock::now() + milliseconds(timeoutMs);
+    while (rc < 0 && errno == EINTR) {
+      const auto left =
+          std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+      rc = ::poll(
+          &p, 1,
+          timeoutMs < 0 ? -1 : static_cast<int>(std::max<milliseconds::rep>(left.count(), 0)));
+    }
+  }
+  if (rc == 0) {
+    watch.timedOut = true;
+    watch.timedOutReading = isRead != 0;
+    watch.timeoutMs = timeoutMs;
+  }
+  return rc;
+}
+
+// Monotonic milliseconds, read without the time-stamp counter: a few nanoseconds, and exact to
+// a few milliseconds, which is all that kUncheckedIdle needs.
+std::int64_t coarseNowMs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::string durationText(int ms) {
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
+}
 
 // Errors after which the connection cannot be trusted with another statement.
 bool isConnectionError(unsigned int code) {
@@ -41,12 +131,23 @@ Error makeError(unsigned int code, const char* sqlState, const char* message) {
   return Error(std::string(head) + (message != nullptr ? message : ""));
 }
 
+// A failure of the call in progress on this thread; the library's words for a wait that ran
+// out of time ("Lost connection ...") get the reason added.
+Error failure(unsigned int code, const char* sqlState, const char* message) {
+  Error err = makeError(code, sqlState, message);
+  if (tWatch.timedOut && isConnectionError(code)) {
+    return Error(err.Message() + ": " + (tWatch.timedOutReading ? "read" : "write") +
+                 " timed out after " + durationText(tWatch.timeoutMs));
+  }
+  return err;
+}
+
 Error connError(MYSQL* m) {
-  return makeError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
+  return failure(mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
 }
 
 Error stmtError(MYSQL_STMT* s) {
-  return makeError(mysql_stmt_errno(s), mysql_stmt_sqlstate(s), mysql_stmt_error(s));
+  return failure(mysql_stmt_errno(s), mysql_stmt_sqlstate(s), mysql_stmt_error(s));
 }
 
 // The first keyword of a statement, upper case, past blanks, comments and opening brackets.
@@ -184,45 +285,16 @@ Column::Kind kindOf(enum_field_types t) {
   }
 }
 
-// Dates and times as the server writes them in text results.
-void formatTime(const Column& c, Bytes& out) {
-  const MYSQL_TIME& t = c.time;
-  char buf[64];
-  int n = 0;
-  if (c.type == MYSQL_TYPE_DATE || c.type == MYSQL_TYPE_NEWDATE) {
-    n = std::snprintf(buf, sizeof buf, "%04u-%02u-%02u", t.year, t.month, t.day);
-  } else if (c.type == MYSQL_TYPE_TIME) {
-    n = std::snprintf(buf, sizeof buf, "%s%02u:%02u:%02u", t.neg ? "-" : "", t.day * 24 + t.hour,
-                      t.minute, t.second);
-  } else {
-    n = std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u", t.year, t.month, t.day,
-                      t.hour, t.minute, t.second);
-  }
-  if (c.type != MYSQL_TYPE_DATE && c.type != MYSQL_TYPE_NEWDATE && c.decimals > 0 &&
-      c.decimals <= 6) {
-    char frac[16];
-    std::snprintf(frac, sizeof frac, "%06lu", t.second_part);
-    buf[n++] = '.';
-    std::memcpy(buf + n, frac, c.decimals);
-    n += static_cast<int>(c.decimals);
-  }
-  out.assign(buf, buf + n);
-}
-
+// A prepared statement with the storage its binds point into: move-only through its handle,
+// and kept in a node container so that the binds stay valid.
 struct Stmt {
   std::string query;
-  MYSQL_STMT* stmt = nullptr;
+  StmtHandle stmt;
   std::vector<Column> columns;  // sized once per result shape: the binds point into it
   std::vector<MYSQL_BIND> binds;
   std::vector<ColumnType> types;
   std::vector<MYSQL_BIND> params;  // reused between executions
   bool cached = true;
-
-  ~Stmt() {
-    if (stmt != nullptr) {
-      mysql_stmt_close(stmt);
-    }
-  }
 
   bool shapeMatches() const {
     if (stmt->field_count != columns.size()) {
@@ -304,11 +376,23 @@ struct Stmt {
   }
 };
 
+// Marks the start of a call that may do I/O: time-outs seen by earlier calls are not its own.
+void newCall() {
+  tWatch.timedOut = false;
+}
+
 class MysqlConn;
 
 class MysqlRows final : public DriverRows {
  public:
-  MysqlRows(MysqlConn* conn, Stmt* stmt) : conn_(conn), stmt_(stmt) {}
+  explicit MysqlRows(MysqlConn* conn) : conn_(conn) {}
+  // Starts the rows of a statement; nullptr for one without a result set.
+  MysqlRows* Open(Stmt* stmt) {
+    stmt_ = stmt;
+    done_ = false;
+    err_ = {};
+    return this;
+  }
   const std::vector<ColumnType>& Columns() const override {
     static const std::vector<ColumnType> none;
     return stmt_ != nullptr ? stmt_->types : none;
@@ -318,63 +402,66 @@ class MysqlRows final : public DriverRows {
   Error Close() override;
 
  private:
-  MysqlConn* conn_;
-  Stmt* stmt_;  // nullptr for a statement without a result set
+  bool fail(MYSQL_STMT* st);
+
+  MysqlConn* const conn_;
+  Stmt* stmt_ = nullptr;  // nullptr for a statement without a result set
   bool done_ = false;
   Error err_;
 };
 
 class MysqlConn final : public DriverConn {
  public:
-  explicit MysqlConn(MYSQL* mysql) : mysql_(mysql) {}
-  ~MysqlConn() override {
-    oneShot_.reset();
-    cache_.clear();  // statements first: closing them needs the connection
-    index_.clear();
-    mysql_close(mysql_);
-  }
+  explicit MysqlConn(MysqlHandle mysql) : mysql_(std::move(mysql)) {}
+  MysqlConn(MysqlConn&&) = delete;  // its rows point back to it
+  MysqlConn& operator=(MysqlConn&&) = delete;
 
-  Result<std::unique_ptr<DriverRows>> Query(std::string_view query,
-                                            std::span<const Value> args) override {
+  Result<DriverRows*> Query(std::string_view query, std::span<const Value> args) override {
+    newCall();
     auto stmt = execute(query, args);
     if (!stmt.Ok()) {
       return stmt.Err();
     }
     Stmt* s = *stmt;
-    if (s->stmt->field_count == 0) {
-      return std::unique_ptr<DriverRows>(new MysqlRows(this, nullptr));
+    MYSQL_STMT* st = s->stmt.get();
+    if (st->field_count == 0) {
+      return rows_.Open(nullptr);
     }
     if (!s->shapeMatches()) {
       s->describe();  // the server re-prepared it after a schema change
     }
-    if (mysql_stmt_bind_result(s->stmt, s->binds.data()) != 0) {
-      Error err = stmtError(s->stmt);
+    if (mysql_stmt_bind_result(st, s->binds.data()) != 0) {
+      Error err = stmtError(st);
       (void)finishResults(s);
       return err;
     }
-    return std::unique_ptr<DriverRows>(new MysqlRows(this, s));
+    return rows_.Open(s);
   }
 
   Result<ExecResult> Exec(std::string_view query, std::span<const Value> args) override {
+    newCall();
     auto stmt = execute(query, args);
     if (!stmt.Ok()) {
       return stmt.Err();
     }
     Stmt* s = *stmt;
-    const auto affected = static_cast<std::int64_t>(mysql_stmt_affected_rows(s->stmt));
-    const auto insertId = static_cast<std::int64_t>(mysql_stmt_insert_id(s->stmt));
+    const auto affected = static_cast<std::int64_t>(mysql_stmt_affected_rows(s->stmt.get()));
+    const auto insertId = static_cast<std::int64_t>(mysql_stmt_insert_id(s->stmt.get()));
     if (Error err = finishResults(s); !err.Ok()) {
       return err;
     }
+    touch();
     return ExecResult(insertId, affected);
   }
 
   Error Ping() override {
-    if (mysql_ping(mysql_) != 0) {
-      noteError(mysql_errno(mysql_));
-      return connError(mysql_);
+    newCall();
+    if (mysql_ping(mysql_.get()) != 0) {
+      noteError(mysql_errno(mysql_.get()));
+      return connError(mysql_.get());
     }
     used_ = true;
+    touch();
     return {};
   }
 
@@ -382,10 +469,13 @@ class MysqlConn final : public DriverConn {
     if (broken_) {
       return false;
     }
+    if (coarseNowMs() - lastUsedMs_ < kUncheckedIdle.count()) {
+      return true;
+    }
     // An idle connection has nothing to read: readable means the server closed it (or sent
     // its last words before doing so).
     pollfd p{};
-    p.fd = static_cast<int>(mysql_get_socket(mysql_));
+    p.fd = static_cast<int>(mysql_get_socket(mysql_.get()));
     p.events = POLLIN;
     if (p.fd < 0 || ::poll(&p, 1, 0) > 0) {
       broken_ = true;
@@ -396,6 +486,9 @@ class MysqlConn final : public DriverConn {
 
   bool IsValid() const override { return !broken_; }
 
+  // Notes the end of a statement.
+  void touch() { lastUsedMs_ = coarseNowMs(); }
+
   void noteError(unsigned int code) {
     if (isConnectionError(code)) {
       broken_ = true;
@@ -405,7 +498,7 @@ class MysqlConn final : public DriverConn {
   // Discards the rest of the results of `s` so the connection can take the next command.
   Error finishResults(Stmt* s) {
     Error err;
-    MYSQL_STMT* st = s->stmt;
+    MYSQL_STMT* st = s->stmt.get();
     if (mysql_stmt_free_result(st) != 0) {
       err = stmtError(st);
       noteError(mysql_stmt_errno(st));
@@ -449,32 +542,38 @@ class MysqlConn final : public DriverConn {
   using Cache = std::list<Stmt>;
 
   // Before anything ran on this connection a failure is the real one; afterwards a connection
-  // failure before execution means the server dropped an idle connection: try another.
+  // failure before execution means the server dropped an idle connection: try another. Not
+  // after a wait that ran out of time, though: the server is stuck rather than gone, and
+  // another connection would only wait as long again.
   Error beforeExecution(Error err, unsigned int code) {
     noteError(code);
-    if (used_ && isConnectionError(code)) {
+    if (used_ && isConnectionError(code) && !tWatch.timedOut) {
       return ErrBadConn();
     }
     return err;
   }
 
   Result<Stmt*> prepared(std::string_view query) {
+    // Workers repeat one statement: the most recent one is found without hashing the text.
+    if (!cache_.empty() && cache_.front().query == query) {
+      return &cache_.front();
+    }
     if (auto it = index_.find(query); it != index_.end()) {
       cache_.splice(cache_.begin(), cache_, it->second);  // most recently used first
       return &*it->second;
     }
     for (int attempt = 0;; ++attempt) {
-      MYSQL_STMT* st = mysql_stmt_init(mysql_);
+      StmtHandle st(mysql_stmt_init(mysql_.get()));
       if (st == nullptr) {
-        return beforeExecution(connError(mysql_), mysql_errno(mysql_));
+        return beforeExecution(connError(mysql_.get()), mysql_errno(mysql_.get()));
       }
-      if (mysql_stmt_prepare(st, query.data(), query.size()) == 0) {
+      if (mysql_stmt_prepare(st.get(), query.data(), query.size()) == 0) {
         if (firstKeyword(query) == "CALL") {
           // A procedure may answer each call with results of another shape: prepared anew
           // every time, never kept.
           oneShot_ = std::make_unique<Stmt>();
           oneShot_->query = std::string(query);
-          oneShot_->stmt = st;
+          oneShot_->stmt = std::move(st);
           oneShot_->cached = false;
           oneShot_->describe();
           return oneShot_.get();
@@ -486,14 +585,14 @@ class MysqlConn final : public DriverConn {
         cache_.emplace_front();
         Stmt& s = cache_.front();
         s.query = std::string(query);
-        s.stmt = st;
+        s.stmt = std::move(st);
         s.describe();
         index_.emplace(s.query, cache_.begin());
         return &s;
       }
-      const unsigned int code = mysql_stmt_errno(st);
-      Error err = stmtError(st);
-      mysql_stmt_close(st);
+      const unsigned int code = mysql_stmt_errno(st.get());
+      Error err = stmtError(st.get());
+      st.reset();
       if (code == ER_MAX_PREPARED_STMT_COUNT_REACHED && attempt == 0 && !cache_.empty()) {
         // Give our own statements back to the server and try once more.
         index_.clear();
@@ -514,7 +613,7 @@ class MysqlConn final : public DriverConn {
         return prep.Err();
       }
       Stmt* s = *prep;
-      MYSQL_STMT* st = s->stmt;
+      MYSQL_STMT* st = s->stmt.get();
       const unsigned long want = mysql_stmt_param_count(st);
       if (want != args.size()) {
         return Error("sql: expected " + std::to_string(want) + " arguments, got " +
@@ -555,73 +654,69 @@ class MysqlConn final : public DriverConn {
 
   static void bindParam(MYSQL_BIND& b, const Value& v) {
     // The bind points into the caller's values, which outlive the execution.
-    void* p = const_cast<void*>(std::visit([](const auto& x) -> const void* { return &x; }, v));
-    switch (v.index()) {
-      case 0:
-        b.buffer_type = MYSQL_TYPE_NULL;
-        break;
-      case 1:
-        b.buffer_type = MYSQL_TYPE_LONGLONG;
-        b.buffer = p;
-        break;
-      case 2:
-        b.buffer_type = MYSQL_TYPE_LONGLONG;
-        b.buffer = p;
-        b.is_unsigned = 1;
-        break;
-      case 3:
-        b.buffer_type = MYSQL_TYPE_FLOAT;
-        b.buffer = p;
-        break;
-      case 4:
-        b.buffer_type = MYSQL_TYPE_DOUBLE;
-        b.buffer = p;
-        break;
-      case 5:
-        static_assert(sizeof(bool) == 1);
-        b.buffer_type = MYSQL_TYPE_TINY;
-        b.buffer = p;
-        break;
-      case 6: {
-        const auto& s = std::get<std::string>(v);
-        b.buffer_type = MYSQL_TYPE_STRING;
-        b.buffer = const_cast<char*>(s.data());
-        b.buffer_length = s.size();
-        break;
-      }
-      case 7: {
-        const auto& bytes = std::get<Bytes>(v);
-        b.buffer_type = MYSQL_TYPE_BLOB;
-        b.buffer = const_cast<std::uint8_t*>(bytes.data());
-        b.buffer_length = bytes.size();
-        break;
-      }
-    }
+    const auto point = [&](enum_field_types type, const void* p) {
+      b.buffer_type = type;
+      b.buffer = const_cast<void*>(p);
+    };
+    std::visit(Overloaded{
+                   [&](const std::monostate&) { b.buffer_type = MYSQL_TYPE_NULL; },
+                   [&](const std::int64_t& n) { point(MYSQL_TYPE_LONGLONG, &n); },
+                   [&](const std::uint64_t& n) {
+                     point(MYSQL_TYPE_LONGLONG, &n);
+                     b.is_unsigned = 1;
+                   },
+                   [&](const float& f) { point(MYSQL_TYPE_FLOAT, &f); },
+                   [&](const double& d) { point(MYSQL_TYPE_DOUBLE, &d); },
+                   [&](const bool& flag) {
+                     static_assert(sizeof(bool) == 1);
+                     point(MYSQL_TYPE_TINY, &flag);
+                   },
+                   [&](const std::string& text) {
+                     point(MYSQL_TYPE_STRING, text.data());
+                     b.buffer_length = text.size();
+                   },
+                   [&](const Bytes& bytes) {
+                     point(MYSQL_TYPE_BLOB, bytes.data());
+                     b.buffer_length = bytes.size();
+                   },
+               },
+               v);
   }
 
-  MYSQL* mysql_;
+  // Declared first, so destroyed last: the statements are closed through the connection.
+  MysqlHandle mysql_;
   Cache cache_;  // most recently used first
   std::unordered_map<std::string, Cache::iterator, StringHash, std::equal_to<>> index_;
   std::unique_ptr<Stmt> oneShot_;  // the last statement that is not kept
+  MysqlRows rows_{this};           // the rows of the statement in progress
+  std::int64_t lastUsedMs_ = coarseNowMs();
   bool broken_ = false;
   bool used_ = false;
 };
+
+static_assert(!std::is_copy_constructible_v<Stmt> && !std::is_copy_constructible_v<MysqlConn>,
+              "a class that frees a handle must not be copyable");
+
+bool MysqlRows::fail(MYSQL_STMT* st) {
+  err_ = stmtError(st);
+  conn_->noteError(mysql_stmt_errno(st));
+  done_ = true;
+  return false;
+}
 
 bool MysqlRows::Next(std::vector<Value>& row) {
   if (done_ || stmt_ == nullptr) {
     return false;
   }
-  MYSQL_STMT* st = stmt_->stmt;
+  newCall();
+  MYSQL_STMT* st = stmt_->stmt.get();
   const int rc = mysql_stmt_fetch(st);
   if (rc == MYSQL_NO_DATA) {
     done_ = true;
     return false;
   }
   if (rc == 1) {
-    err_ = stmtError(st);
-    conn_->noteError(mysql_stmt_errno(st));
-    done_ = true;
-    return false;
+    return fail(st);
   }
   if (rc == MYSQL_DATA_TRUNCATED) {
     bool rebind = false;
@@ -636,20 +731,19 @@ bool MysqlRows::Next(std::vector<Value>& row) {
       b.buffer = c.buffer.data();
       b.buffer_length = c.buffer.size();
       if (mysql_stmt_fetch_column(st, &b, static_cast<unsigned int>(i), 0) != 0) {
-        err_ = stmtError(st);
-        conn_->noteError(mysql_stmt_errno(st));
-        done_ = true;
-        return false;
+        return fail(st);
       }
       stmt_->bindColumn(i);
       rebind = true;
     }
     if (rebind && mysql_stmt_bind_result(st, stmt_->binds.data()) != 0) {
-      err_ = stmtError(st);
-      done_ = true;
-      return false;
+      return fail(st);
     }
   }
+  const auto bytesOf = [](Value& v) -> Bytes& {
+    Bytes* b = std::get_if<Bytes>(&v);
+    return b != nullptr ? *b : v.emplace<Bytes>();
+  };
   for (std::size_t i = 0; i < stmt_->columns.size(); ++i) {
     const Column& c = stmt_->columns[i];
     Value& v = row[i];
@@ -672,20 +766,13 @@ bool MysqlRows::Next(std::vector<Value>& row) {
         v = c.d;
         break;
       case Column::kTime: {
-        Bytes* b = std::get_if<Bytes>(&v);
-        if (b == nullptr) {
-          b = &v.emplace<Bytes>();
-        }
-        formatTime(c, *b);
+        const TimeText text = FormatMysqlTime(c.time, c.type, c.decimals);
+        bytesOf(v).assign(text.View().begin(), text.View().end());
         break;
       }
       case Column::kBytes: {
-        Bytes* b = std::get_if<Bytes>(&v);
-        if (b == nullptr) {
-          b = &v.emplace<Bytes>();
-        }
         const auto* data = reinterpret_cast<const std::uint8_t*>(c.buffer.data());
-        b->assign(data, data + std::min<std::size_t>(c.length, c.buffer.size()));
+        bytesOf(v).assign(data, data + std::min<std::size_t>(c.length, c.buffer.size()));
         break;
       }
     }
@@ -697,9 +784,12 @@ Error MysqlRows::Close() {
   if (stmt_ == nullptr) {
     return {};
   }
+  newCall();
   Stmt* s = stmt_;
   stmt_ = nullptr;
-  return conn_->finishResults(s);
+  Error err = conn_->finishResults(s);
+  conn_->touch();
+  return err;
 }
 
 class MysqlConnector final : public Connector {
@@ -713,24 +803,17 @@ class MysqlConnector final : public Connector {
     }
     Error lastErr;
     for (const std::string& charset : charsets) {
-      MYSQL* m = mysql_init(nullptr);
+      MysqlHandle m(mysql_init(nullptr));
       if (m == nullptr) {
         return Error("mysql: out of memory");
       }
-      setOptions(m, charset);
-      const unsigned long flags = CLIENT_MULTI_RESULTS | CLIENT_PS_MULTI_RESULTS;
-      const bool tcp = cfg_.Net == "tcp";
-      if (mysql_real_connect(
-              m, tcp ? cfg_.Host.c_str() : nullptr, cfg_.User.c_str(), cfg_.Passwd.c_str(),
-              cfg_.DBName.empty() ? nullptr : cfg_.DBName.c_str(), tcp ? cfg_.Port : 0,
-              tcp ? nullptr : cfg_.Socket.c_str(), flags) != nullptr) {
-        return std::unique_ptr<DriverConn>(new MysqlConn(m));
+      setOptions(m.get(), charset);
+      lastErr = dial(m.get());
+      if (lastErr.Ok()) {
+        return std::unique_ptr<DriverConn>(new MysqlConn(std::move(m)));
       }
-      const unsigned int code = mysql_errno(m);
-      lastErr = connError(m);
-      mysql_close(m);
       // Only an unknown character set is worth the next one in the list.
-      if (code != CR_CANT_READ_CHARSET) {
+      if (mysql_errno(m.get()) != CR_CANT_READ_CHARSET) {
         break;
       }
     }
@@ -738,6 +821,31 @@ class MysqlConnector final : public Connector {
   }
 
  private:
+  // Connects and logs in; a socket that the kernel connected to itself fails as a refused dial.
+  Error dial(MYSQL* m) const {
+    const unsigned long flags = CLIENT_MULTI_RESULTS | CLIENT_PS_MULTI_RESULTS;
+    const bool tcp = cfg_.Net == "tcp";
+    WaitWatch& watch = tWatch;
+    newCall();
+    watch.refused = {};
+    watch.dialling = true;
+    const bool connected =
+        mysql_real_connect(m, tcp ? cfg_.Host.c_str() : nullptr, cfg_.User.c_str(),
+                           cfg_.Passwd.c_str(), cfg_.DBName.empty() ? nullptr : cfg_.DBName.c_str(),
+                           tcp ? cfg_.Port : 0, tcp ? nullptr : cfg_.Socket.c_str(),
+                           flags) != nullptr;
+    watch.dialling = false;
+    if (connected) {
+      return {};
+    }
+    if (!watch.refused.Ok()) {
+      const std::string message =
+          "Can't connect to server on '" + cfg_.Host + "' (" + watch.refused.Message() + ")";
+      return makeError(CR_CONNECTION_ERROR, "HY000", message.c_str());
+    }
+    return connError(m);
+  }
+
   void setOptions(MYSQL* m, const std::string& charset) const {
     // Never reconnect behind the pool's back: a new session would lose the prepared
     // statements and any session state, and the pool replaces broken connections itself.
@@ -751,6 +859,8 @@ class MysqlConnector final : public Connector {
       mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
     }
     mysql_options(m, MYSQL_SET_CHARSET_NAME, charset.c_str());
+    mysql_options(m, MARIADB_OPT_IO_WAIT, reinterpret_cast<const void*>(&waitIo));
+    // Connector/C counts in whole seconds; a shorter time-out is not rounded down to none.
     const auto seconds = [](std::chrono::milliseconds d) {
       return static_cast<unsigned int>((d.count() + 999) / 1000);
     };

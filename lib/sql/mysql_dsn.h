@@ -2,7 +2,8 @@
 //   [user[:password]@][net[(address)]]/dbname[?param=value&...]
 // net is tcp (the default) or unix; a TCP address is host, host:port or [v6-address]:port, the
 // port 3306 when absent, 127.0.0.1:3306 when the address is empty. Parameters: charset (a comma
-// list, tried in order), timeout, readTimeout, writeTimeout (durations such as 5s, 500ms, 1m30s).
+// list, tried in order), timeout, readTimeout, writeTimeout (durations such as 5s, 500ms, 1m30s;
+// 0 turns one off). A text that sets no time-out gets the defaults below.
 //
 // User name and password are taken as they are: the password may hold "@", ":", "/" or "?"
 // (the text is split at the last "@" that is followed by a valid address part, and the user name
@@ -19,6 +20,17 @@
 
 namespace lib::sql {
 
+// Dialling and logging in, the server's greeting included. A server that has not let us in
+// within 10 s is down or swamped; failing start-up then beats hanging it.
+inline constexpr std::chrono::milliseconds kDefaultDialTimeout{10'000};
+// The longest the client waits for the next bytes of a reply (not for the whole reply). The
+// longest silence in the ranking job is the server grouping the month's games of the biggest
+// club before it sends the first row, seconds on indexed tables; 5 minutes leaves that ample
+// room while a stuck server costs a run minutes, not the rest of the day.
+inline constexpr std::chrono::milliseconds kDefaultReadTimeout{5 * 60'000};
+// A write waits only while the server reads nothing at all; as long as a read may wait.
+inline constexpr std::chrono::milliseconds kDefaultWriteTimeout{5 * 60'000};
+
 struct MysqlConfig {
   std::string User;
   std::string Passwd;
@@ -29,9 +41,10 @@ struct MysqlConfig {
   std::string Socket;  // unix: socket path
   std::string DBName;  // empty: no database selected
   std::vector<std::string> Charsets;
-  std::chrono::milliseconds Timeout{0};  // connect; 0: the client's default
-  std::chrono::milliseconds ReadTimeout{0};
-  std::chrono::milliseconds WriteTimeout{0};
+  // 0: none (Connector/C then waits for ever).
+  std::chrono::milliseconds Timeout = kDefaultDialTimeout;
+  std::chrono::milliseconds ReadTimeout = kDefaultReadTimeout;
+  std::chrono::milliseconds WriteTimeout = kDefaultWriteTimeout;
 };
 
 lib::base::Result<MysqlConfig> ParseMysqlDSN(std::string_view dsn);

@@ -46,13 +46,37 @@ TEST(MysqlDsnTest, Parameters) {
   EXPECT_EQ(cfg->Charsets, (std::vector<std::string>{"utf8mb4", "utf8"}));
   EXPECT_EQ(cfg->Timeout, std::chrono::milliseconds(1500));
   EXPECT_EQ(cfg->ReadTimeout, std::chrono::milliseconds(60000));
-  EXPECT_EQ(cfg->WriteTimeout, std::chrono::milliseconds(0));
+  EXPECT_EQ(cfg->WriteTimeout, kDefaultWriteTimeout) << "unset: the default";
 
   auto sock = ParseMysqlDSN("root@unix(/tmp/my.sock)/");
   ASSERT_TRUE(sock.Ok()) << sock.Err().Message();
   EXPECT_EQ(sock->Net, "unix");
   EXPECT_EQ(sock->Socket, "/tmp/my.sock");
   EXPECT_EQ(sock->User, "root");
+}
+
+TEST(MysqlDsnTest, TimeOutsHaveDefaultsThatTheTextCanChangeOrTurnOff) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* dsn;
+    milliseconds dial, read, write;
+  };
+  const Case cases[] = {
+      {"u:p@tcp(h:1)/g?charset=utf8mb4", kDefaultDialTimeout, kDefaultReadTimeout,
+       kDefaultWriteTimeout},
+      {"u:p@tcp(h:1)/g?timeout=1s&readTimeout=0&writeTimeout=2m", milliseconds(1000),
+       milliseconds(0), milliseconds(120000)},
+      {"u:p@tcp(h:1)/g?readTimeout=250ms", kDefaultDialTimeout, milliseconds(250),
+       kDefaultWriteTimeout},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dsn);
+    auto cfg = ParseMysqlDSN(c.dsn);
+    ASSERT_TRUE(cfg.Ok()) << cfg.Err().Message();
+    EXPECT_EQ(cfg->Timeout, c.dial);
+    EXPECT_EQ(cfg->ReadTimeout, c.read);
+    EXPECT_EQ(cfg->WriteTimeout, c.write);
+  }
 }
 
 TEST(MysqlDsnTest, RejectsBadTextsWithoutQuotingThePassword) {

@@ -8,6 +8,7 @@
 
 #include "lib/sql/mysql_test_env.h"
 #include "lib/sql/sql.h"
+#include "lib/sql/test_peers.h"
 
 namespace lib::sql {
 namespace {
@@ -243,6 +244,35 @@ TEST_F(MysqlTest, KilledConnectionsAreDiscardedAndReplaced) {
   Error err = sleeper.get();
   EXPECT_FALSE(err.Ok());
   EXPECT_NE(connectionId(*pool_), victim);
+}
+
+// The server stops answering in the middle of a run: a statement waiting on it fails once the
+// read time-out has passed, whether the connection had the statement prepared already or has to
+// prepare it first, and the pool carries on with a fresh connection.
+TEST_F(MysqlTest, StatementOnAServerThatStopsAnsweringTimesOut) {
+  testing::FreezingProxy proxy(std::stoi(env_->Port));
+  ASSERT_TRUE(proxy.Ok());
+  auto pool =
+      open(env_->User + ":" + env_->Password + "@tcp(127.0.0.1:" + std::to_string(proxy.Port()) +
+           ")/" + db_.Name() + "?readTimeout=1s");
+  std::int64_t n = 0;
+  ASSERT_TRUE(pool->QueryRow("SELECT ?", 1).Scan(&n).Ok());
+  const char* statements[] = {"SELECT ?", "SELECT ? + 1"};  // kept, then new to the connection
+  for (const char* statement : statements) {
+    SCOPED_TRACE(statement);
+    ASSERT_EQ(pool->Stats().OpenConnections, 1);
+    ASSERT_TRUE(proxy.Freeze());
+    auto stuck =
+        std::async(std::launch::async, [&] { return pool->QueryRow(statement, 2).Scan(&n); });
+    ASSERT_EQ(stuck.wait_for(60s), std::future_status::ready)
+        << "still waiting a minute into a 1 s read time-out";
+    const Error err = stuck.get();
+    EXPECT_NE(err.Message().find("read timed out after 1s"), std::string::npos) << err.Message();
+    EXPECT_EQ(pool->Stats().OpenConnections, 0) << "the timed-out connection is not kept";
+
+    ASSERT_TRUE(pool->QueryRow("SELECT ?", 3).Scan(&n).Ok());
+    EXPECT_EQ(n, 3);
+  }
 }
 
 TEST_F(MysqlTest, FortyThreadsShareABoundedPool) {

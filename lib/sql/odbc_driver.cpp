@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include <sql.h>
@@ -51,14 +55,38 @@ Error diagnose(SQLSMALLINT type, SQLHANDLE handle, std::string_view what, bool* 
   return Error(message);
 }
 
-struct Env {
-  SQLHENV h = SQL_NULL_HENV;
-  ~Env() {
-    if (h != SQL_NULL_HENV) {
-      SQLFreeHandle(SQL_HANDLE_ENV, h);
-    }
+// Every ODBC handle lives in one of these owners, which free it exactly once.
+template <SQLSMALLINT Type>
+struct FreeHandle {
+  void operator()(SQLHANDLE h) const { SQLFreeHandle(Type, h); }
+};
+template <SQLSMALLINT Type>
+using Handle = std::unique_ptr<void, FreeHandle<Type>>;
+using EnvHandle = Handle<SQL_HANDLE_ENV>;
+using DbcHandle = Handle<SQL_HANDLE_DBC>;
+using StmtHandle = Handle<SQL_HANDLE_STMT>;
+
+// A connection handle after a successful SQLDriverConnect: disconnected before it is freed.
+struct Disconnect {
+  void operator()(SQLHANDLE h) const {
+    SQLDisconnect(h);
+    SQLFreeHandle(SQL_HANDLE_DBC, h);
   }
 };
+using SessionHandle = std::unique_ptr<void, Disconnect>;
+
+static_assert(!std::is_copy_constructible_v<StmtHandle> &&
+              !std::is_copy_constructible_v<SessionHandle>);
+
+// A new handle of kind Type under `parent` (of kind ParentType), or the parent's diagnostics.
+template <SQLSMALLINT Type, SQLSMALLINT ParentType>
+Result<Handle<Type>> allocate(SQLHANDLE parent, std::string_view what, bool* lost = nullptr) {
+  SQLHANDLE h = SQL_NULL_HANDLE;
+  if (!succeeded(SQLAllocHandle(Type, parent, &h))) {
+    return diagnose(ParentType, parent, what, lost);
+  }
+  return Handle<Type>(h);
+}
 
 // Keys of an ODBC connection text, upper-cased; values in braces may hold ';'.
 std::vector<std::string> connectionKeys(std::string_view text) {
@@ -96,28 +124,27 @@ std::vector<std::string> connectionKeys(std::string_view text) {
 
 class OdbcRows final : public DriverRows {
  public:
-  // Takes the statement handle; `stmt` may be SQL_NULL_HSTMT for a result without rows.
-  OdbcRows(SQLHSTMT stmt, bool* lost) : stmt_(stmt), lost_(lost) {
-    if (stmt_ != SQL_NULL_HSTMT) {
+  // An empty `stmt` stands for a result without rows.
+  OdbcRows(StmtHandle stmt, bool* lost) : stmt_(std::move(stmt)), lost_(lost) {
+    if (stmt_ != nullptr) {
       describe();
     }
   }
-  ~OdbcRows() override { (void)Close(); }
 
   const std::vector<ColumnType>& Columns() const override { return columns_; }
   Error Err() const override { return err_; }
 
   bool Next(std::vector<Value>& row) override {
-    if (stmt_ == SQL_NULL_HSTMT || done_) {
+    if (stmt_ == nullptr || done_) {
       return false;
     }
-    const SQLRETURN rc = SQLFetch(stmt_);
+    const SQLRETURN rc = SQLFetch(stmt_.get());
     if (rc == SQL_NO_DATA) {
       done_ = true;
       return false;
     }
     if (!succeeded(rc)) {
-      err_ = diagnose(SQL_HANDLE_STMT, stmt_, "fetch", lost_);
+      err_ = diagnose(SQL_HANDLE_STMT, stmt_.get(), "fetch", lost_);
       done_ = true;
       return false;
     }
@@ -133,10 +160,7 @@ class OdbcRows final : public DriverRows {
   }
 
   Error Close() override {
-    if (stmt_ != SQL_NULL_HSTMT) {
-      SQLFreeHandle(SQL_HANDLE_STMT, stmt_);  // discards unread rows and results
-      stmt_ = SQL_NULL_HSTMT;
-    }
+    stmt_.reset();  // discards unread rows and results
     return {};
   }
 
@@ -144,8 +168,9 @@ class OdbcRows final : public DriverRows {
   enum class Kind { kInteger, kReal, kDouble, kBinary, kText };
 
   void describe() {
+    SQLHSTMT stmt = stmt_.get();
     SQLSMALLINT count = 0;
-    SQLNumResultCols(stmt_, &count);
+    SQLNumResultCols(stmt, &count);
     columns_.resize(static_cast<std::size_t>(count));
     kinds_.resize(columns_.size());
     for (SQLUSMALLINT i = 0; i < static_cast<SQLUSMALLINT>(count); ++i) {
@@ -155,7 +180,7 @@ class OdbcRows final : public DriverRows {
       SQLULEN size = 0;
       SQLSMALLINT digits = 0;
       SQLSMALLINT nullable = SQL_NULLABLE_UNKNOWN;
-      SQLDescribeCol(stmt_, i + 1, name, sizeof name, &nameLength, &dataType, &size, &digits,
+      SQLDescribeCol(stmt, i + 1, name, sizeof name, &nameLength, &dataType, &size, &digits,
                      &nullable);
       ColumnType& c = columns_[i];
       c.Name = reinterpret_cast<const char*>(name);
@@ -206,56 +231,55 @@ class OdbcRows final : public DriverRows {
     }
   }
 
-  Error readColumn(std::size_t i, Value& out) {
-    const auto column = static_cast<SQLUSMALLINT>(i + 1);
+  Error columnError(std::size_t i) const {
+    return diagnose(SQL_HANDLE_STMT, stmt_.get(), "read column " + columns_[i].Name, lost_);
+  }
+
+  // Column values go straight into the row's own slots, whose storage the next row reuses.
+
+  // A fixed-size value read as C type CType into a T; NULL gives the empty Value.
+  template <class T, SQLSMALLINT CType>
+  Error readFixed(std::size_t i, Value& out) const {
+    T n{};
     SQLLEN indicator = 0;
-    switch (kinds_[i]) {
-      case Kind::kInteger: {
-        SQLBIGINT n = 0;
-        if (!succeeded(SQLGetData(stmt_, column, SQL_C_SBIGINT, &n, sizeof n, &indicator))) {
-          return diagnose(SQL_HANDLE_STMT, stmt_, "read column " + columns_[i].Name, lost_);
-        }
-        out = indicator == SQL_NULL_DATA ? Value() : Value(static_cast<std::int64_t>(n));
-        return {};
-      }
-      case Kind::kReal: {
-        SQLREAL f = 0;
-        if (!succeeded(SQLGetData(stmt_, column, SQL_C_FLOAT, &f, sizeof f, &indicator))) {
-          return diagnose(SQL_HANDLE_STMT, stmt_, "read column " + columns_[i].Name, lost_);
-        }
-        out = indicator == SQL_NULL_DATA ? Value() : Value(static_cast<float>(f));
-        return {};
-      }
-      case Kind::kDouble: {
-        SQLDOUBLE d = 0;
-        if (!succeeded(SQLGetData(stmt_, column, SQL_C_DOUBLE, &d, sizeof d, &indicator))) {
-          return diagnose(SQL_HANDLE_STMT, stmt_, "read column " + columns_[i].Name, lost_);
-        }
-        out = indicator == SQL_NULL_DATA ? Value() : Value(static_cast<double>(d));
-        return {};
-      }
-      case Kind::kBinary:
-      case Kind::kText:
-        return readVariable(i, out);
+    if (!succeeded(SQLGetData(stmt_.get(), static_cast<SQLUSMALLINT>(i + 1), CType, &n, sizeof n,
+                              &indicator))) {
+      return columnError(i);
     }
+    out = indicator == SQL_NULL_DATA ? Value() : Value(n);
     return {};
   }
 
+  Error readColumn(std::size_t i, Value& out) const {
+    switch (kinds_[i]) {
+      case Kind::kInteger:
+        return readFixed<std::int64_t, SQL_C_SBIGINT>(i, out);
+      case Kind::kReal:
+        return readFixed<float, SQL_C_FLOAT>(i, out);
+      case Kind::kDouble:
+        return readFixed<double, SQL_C_DOUBLE>(i, out);
+      case Kind::kBinary:
+      case Kind::kText:
+        break;
+    }
+    return readVariable(i, out);
+  }
+
   // Long values come in pieces: each call hands the next part until SQL_NO_DATA.
-  Error readVariable(std::size_t i, Value& out) {
+  Error readVariable(std::size_t i, Value& out) const {
     const bool text = kinds_[i] == Kind::kText;
     const SQLSMALLINT cType = text ? SQL_C_CHAR : SQL_C_BINARY;
     Bytes bytes;
     char buf[kChunk];
     while (true) {
       SQLLEN indicator = 0;
-      const SQLRETURN rc =
-          SQLGetData(stmt_, static_cast<SQLUSMALLINT>(i + 1), cType, buf, sizeof buf, &indicator);
+      const SQLRETURN rc = SQLGetData(stmt_.get(), static_cast<SQLUSMALLINT>(i + 1), cType, buf,
+                                      sizeof buf, &indicator);
       if (rc == SQL_NO_DATA) {
         break;
       }
       if (!succeeded(rc)) {
-        return diagnose(SQL_HANDLE_STMT, stmt_, "read column " + columns_[i].Name, lost_);
+        return columnError(i);
       }
       if (indicator == SQL_NULL_DATA) {
         out = Value();
@@ -276,7 +300,7 @@ class OdbcRows final : public DriverRows {
     return {};
   }
 
-  SQLHSTMT stmt_;
+  StmtHandle stmt_;
   bool* lost_;
   std::vector<ColumnType> columns_;
   std::vector<Kind> kinds_;
@@ -286,64 +310,53 @@ class OdbcRows final : public DriverRows {
 
 class OdbcConn final : public DriverConn {
  public:
-  OdbcConn(std::shared_ptr<Env> env, SQLHDBC dbc) : env_(std::move(env)), dbc_(dbc) {}
-  ~OdbcConn() override {
-    SQLDisconnect(dbc_);
-    SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
-  }
+  OdbcConn(std::shared_ptr<const EnvHandle> env, SessionHandle session)
+      : env_(std::move(env)), session_(std::move(session)) {}
 
-  Result<std::unique_ptr<DriverRows>> Query(std::string_view query,
-                                            std::span<const Value> args) override {
-    auto stmt = execute(query, args);
-    if (!stmt.Ok()) {
-      return stmt.Err();
+  Result<DriverRows*> Query(std::string_view query, std::span<const Value> args) override {
+    auto executed = execute(query, args);
+    if (!executed.Ok()) {
+      return executed.Err();
     }
+    StmtHandle stmt = std::move(*executed);
     // A procedure may send row counts before its rows: the first result with columns is the
     // answer, and none at all gives no rows.
     while (true) {
       SQLSMALLINT count = 0;
-      SQLNumResultCols(*stmt, &count);
+      SQLNumResultCols(stmt.get(), &count);
       if (count > 0) {
-        return std::unique_ptr<DriverRows>(new OdbcRows(*stmt, &lost_));
+        return &rows_.emplace(std::move(stmt), &lost_);
       }
-      const SQLRETURN rc = SQLMoreResults(*stmt);
+      const SQLRETURN rc = SQLMoreResults(stmt.get());
       if (rc == SQL_NO_DATA) {
-        SQLFreeHandle(SQL_HANDLE_STMT, *stmt);
-        return std::unique_ptr<DriverRows>(new OdbcRows(SQL_NULL_HSTMT, &lost_));
+        return &rows_.emplace(nullptr, &lost_);
       }
       if (!succeeded(rc)) {
-        Error err = diagnose(SQL_HANDLE_STMT, *stmt, "query", &lost_);
-        SQLFreeHandle(SQL_HANDLE_STMT, *stmt);
-        return err;
+        return diagnose(SQL_HANDLE_STMT, stmt.get(), "query", &lost_);
       }
     }
   }
 
   Result<ExecResult> Exec(std::string_view query, std::span<const Value> args) override {
-    auto stmt = execute(query, args);
-    if (!stmt.Ok()) {
-      return stmt.Err();
+    auto executed = execute(query, args);
+    if (!executed.Ok()) {
+      return executed.Err();
     }
+    const StmtHandle stmt = std::move(*executed);
     // The count of the last statement that reported one, as a procedure's final word.
     std::int64_t affected = 0;
-    Error err;
     while (true) {
       SQLLEN n = -1;
-      if (succeeded(SQLRowCount(*stmt, &n)) && n >= 0) {
+      if (succeeded(SQLRowCount(stmt.get(), &n)) && n >= 0) {
         affected = static_cast<std::int64_t>(n);
       }
-      const SQLRETURN rc = SQLMoreResults(*stmt);
+      const SQLRETURN rc = SQLMoreResults(stmt.get());
       if (rc == SQL_NO_DATA) {
         break;
       }
       if (!succeeded(rc)) {
-        err = diagnose(SQL_HANDLE_STMT, *stmt, "exec", &lost_);
-        break;
+        return diagnose(SQL_HANDLE_STMT, stmt.get(), "exec", &lost_);
       }
-    }
-    SQLFreeHandle(SQL_HANDLE_STMT, *stmt);
-    if (!err.Ok()) {
-      return err;
     }
     return ExecResult(Result<std::int64_t>(Error("odbc: LastInsertId is not supported")),
                       Result<std::int64_t>(affected));
@@ -359,7 +372,7 @@ class OdbcConn final : public DriverConn {
 
   bool IsAlive() override {
     SQLUINTEGER dead = SQL_CD_FALSE;
-    if (succeeded(SQLGetConnectAttr(dbc_, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr))) {
+    if (succeeded(SQLGetConnectAttr(session_.get(), SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr))) {
       return dead != SQL_CD_TRUE;
     }
     return true;
@@ -377,26 +390,22 @@ class OdbcConn final : public DriverConn {
     SQLLEN indicator = 0;
   };
 
-  Result<SQLHSTMT> execute(std::string_view query, std::span<const Value> args) {
-    SQLHSTMT stmt = SQL_NULL_HSTMT;
-    if (!succeeded(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt))) {
-      return diagnose(SQL_HANDLE_DBC, dbc_, "statement", &lost_);
+  Result<StmtHandle> execute(std::string_view query, std::span<const Value> args) {
+    auto stmt = allocate<SQL_HANDLE_STMT, SQL_HANDLE_DBC>(session_.get(), "statement", &lost_);
+    if (!stmt.Ok()) {
+      return stmt.Err();
     }
     std::vector<Param> params(args.size());
     for (std::size_t i = 0; i < args.size(); ++i) {
-      if (!bind(stmt, static_cast<SQLUSMALLINT>(i + 1), args[i], params[i])) {
-        Error err = diagnose(SQL_HANDLE_STMT, stmt, "bind argument " + std::to_string(i + 1));
-        SQLFreeHandle(SQL_HANDLE_STMT, stmt);
-        return err;
+      if (!bind(stmt->get(), static_cast<SQLUSMALLINT>(i + 1), args[i], params[i])) {
+        return diagnose(SQL_HANDLE_STMT, stmt->get(), "bind argument " + std::to_string(i + 1));
       }
     }
     std::string text(query);
-    const SQLRETURN rc = SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(text.data()),
+    const SQLRETURN rc = SQLExecDirect(stmt->get(), reinterpret_cast<SQLCHAR*>(text.data()),
                                        static_cast<SQLINTEGER>(text.size()));
     if (!succeeded(rc) && rc != SQL_NO_DATA) {
-      Error err = diagnose(SQL_HANDLE_STMT, stmt, "execute", &lost_);
-      SQLFreeHandle(SQL_HANDLE_STMT, stmt);
-      return err;
+      return diagnose(SQL_HANDLE_STMT, stmt->get(), "execute", &lost_);
     }
     return stmt;
   }
@@ -415,67 +424,73 @@ class OdbcConn final : public DriverConn {
                     std::max<SQLULEN>(length, 1), const_cast<void*>(data),
                     static_cast<SQLLEN>(size));
     };
-    switch (v.index()) {
-      case 0:
-        return bindAs(SQL_C_CHAR, SQL_VARCHAR, 1, nullptr, SQL_NULL_DATA);
-      case 1:
-        p.integer = std::get<std::int64_t>(v);
-        return bindAs(SQL_C_SBIGINT, SQL_BIGINT, 0, &p.integer, 0);
-      case 2:
-        p.unsignedInteger = std::get<std::uint64_t>(v);
-        return bindAs(SQL_C_UBIGINT, SQL_BIGINT, 0, &p.unsignedInteger, 0);
-      case 3:
-        p.f = std::get<float>(v);
-        return bindAs(SQL_C_FLOAT, SQL_REAL, 0, &p.f, 0);
-      case 4:
-        p.d = std::get<double>(v);
-        return bindAs(SQL_C_DOUBLE, SQL_DOUBLE, 0, &p.d, 0);
-      case 5:
-        p.bit = std::get<bool>(v) ? 1 : 0;
-        return bindAs(SQL_C_BIT, SQL_BIT, 0, &p.bit, 0);
-      case 6: {
-        const auto& s = std::get<std::string>(v);
-        return variable(SQL_C_CHAR, SQL_VARCHAR, SQL_LONGVARCHAR, s.data(), s.size());
-      }
-      default: {
-        const auto& b = std::get<Bytes>(v);
-        return variable(SQL_C_BINARY, SQL_VARBINARY, SQL_LONGVARBINARY, b.data(), b.size());
-      }
-    }
+    return std::visit(
+        Overloaded{
+            [&](std::monostate) {
+              return bindAs(SQL_C_CHAR, SQL_VARCHAR, 1, nullptr, SQL_NULL_DATA);
+            },
+            [&](std::int64_t i) {
+              p.integer = i;
+              return bindAs(SQL_C_SBIGINT, SQL_BIGINT, 0, &p.integer, 0);
+            },
+            [&](std::uint64_t u) {
+              p.unsignedInteger = u;
+              return bindAs(SQL_C_UBIGINT, SQL_BIGINT, 0, &p.unsignedInteger, 0);
+            },
+            [&](float f) {
+              p.f = f;
+              return bindAs(SQL_C_FLOAT, SQL_REAL, 0, &p.f, 0);
+            },
+            [&](double d) {
+              p.d = d;
+              return bindAs(SQL_C_DOUBLE, SQL_DOUBLE, 0, &p.d, 0);
+            },
+            [&](bool b) {
+              p.bit = b ? 1 : 0;
+              return bindAs(SQL_C_BIT, SQL_BIT, 0, &p.bit, 0);
+            },
+            [&](const std::string& s) {
+              return variable(SQL_C_CHAR, SQL_VARCHAR, SQL_LONGVARCHAR, s.data(), s.size());
+            },
+            [&](const Bytes& b) {
+              return variable(SQL_C_BINARY, SQL_VARBINARY, SQL_LONGVARBINARY, b.data(), b.size());
+            },
+        },
+        v);
   }
 
-  std::shared_ptr<Env> env_;  // outlives the connection handle
-  SQLHDBC dbc_;
+  // Declared first, so destroyed last: the environment outlives the connection handle.
+  std::shared_ptr<const EnvHandle> env_;
+  SessionHandle session_;
   bool lost_ = false;
+  std::optional<OdbcRows> rows_;  // those of the last query; they free their statement first
 };
 
 class OdbcConnector final : public Connector {
  public:
-  OdbcConnector(std::shared_ptr<Env> env, std::string text)
+  OdbcConnector(std::shared_ptr<const EnvHandle> env, std::string text)
       : env_(std::move(env)), text_(std::move(text)) {}
 
   Result<std::unique_ptr<DriverConn>> Connect() override {
-    SQLHDBC dbc = SQL_NULL_HDBC;
-    if (!succeeded(SQLAllocHandle(SQL_HANDLE_DBC, env_->h, &dbc))) {
-      return diagnose(SQL_HANDLE_ENV, env_->h, "connect");
+    auto dbc = allocate<SQL_HANDLE_DBC, SQL_HANDLE_ENV>(env_->get(), "connect");
+    if (!dbc.Ok()) {
+      return dbc.Err();
     }
     std::string text = text_;
     SQLSMALLINT outLength = 0;
-    const SQLRETURN rc = SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()),
-                                          static_cast<SQLSMALLINT>(text.size()), nullptr, 0,
-                                          &outLength, SQL_DRIVER_NOPROMPT);
+    const SQLRETURN rc = SQLDriverConnect(
+        dbc->get(), nullptr, reinterpret_cast<SQLCHAR*>(text.data()),
+        static_cast<SQLSMALLINT>(text.size()), nullptr, 0, &outLength, SQL_DRIVER_NOPROMPT);
     if (!succeeded(rc)) {
       // The diagnostics never repeat the connection text, so no password reaches the message.
-      Error err = diagnose(SQL_HANDLE_DBC, dbc, "connect");
-      SQLFreeHandle(SQL_HANDLE_DBC, dbc);
-      return err;
+      return diagnose(SQL_HANDLE_DBC, dbc->get(), "connect");
     }
-    return std::unique_ptr<DriverConn>(new OdbcConn(env_, dbc));
+    return std::unique_ptr<DriverConn>(new OdbcConn(env_, SessionHandle(dbc->release())));
   }
 
  private:
-  std::shared_ptr<Env> env_;
-  std::string text_;
+  const std::shared_ptr<const EnvHandle> env_;
+  const std::string text_;
 };
 
 class OdbcDriver final : public Driver {
@@ -485,14 +500,14 @@ class OdbcDriver final : public Driver {
     if (!text.Ok()) {
       return text.Err();
     }
-    auto env = std::make_shared<Env>();
-    if (!succeeded(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env->h))) {
-      env->h = SQL_NULL_HENV;
+    SQLHANDLE h = SQL_NULL_HANDLE;
+    if (!succeeded(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &h))) {
       return Error("odbc: cannot allocate an environment");
     }
-    if (!succeeded(SQLSetEnvAttr(env->h, SQL_ATTR_ODBC_VERSION,
+    auto env = std::make_shared<const EnvHandle>(h);
+    if (!succeeded(SQLSetEnvAttr(env->get(), SQL_ATTR_ODBC_VERSION,
                                  reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0))) {
-      return diagnose(SQL_HANDLE_ENV, env->h, "environment");
+      return diagnose(SQL_HANDLE_ENV, env->get(), "environment");
     }
     return std::shared_ptr<Connector>(new OdbcConnector(std::move(env), std::move(*text)));
   }

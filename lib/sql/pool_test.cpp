@@ -3,6 +3,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -65,20 +66,19 @@ class FakeConn final : public DriverConn {
     --st_->open;
     ++st_->closed;
   }
-  Result<std::unique_ptr<DriverRows>> Query(std::string_view query,
-                                            std::span<const Value> args) override {
+  Result<DriverRows*> Query(std::string_view query, std::span<const Value> args) override {
     if (Error err = statement(); !err.Ok()) {
       return err;
     }
     if (query == "none") {
-      return std::unique_ptr<DriverRows>(new FakeRows({}));
+      return &rows_.emplace(std::vector<Value>{});
     }
     if (query == "poison") {
       valid_ = false;
     }
     std::vector<Value> row{std::int64_t{id_}};
     row.insert(row.end(), args.begin(), args.end());
-    return std::unique_ptr<DriverRows>(new FakeRows(std::move(row)));
+    return &rows_.emplace(std::move(row));
   }
   Result<ExecResult> Exec(std::string_view, std::span<const Value>) override {
     if (Error err = statement(); !err.Ok()) {
@@ -104,6 +104,7 @@ class FakeConn final : public DriverConn {
   int generation_;
   bool used_ = false;
   bool valid_ = true;
+  std::optional<FakeRows> rows_;
 };
 
 class FakeConnector final : public Connector {
@@ -316,6 +317,51 @@ TEST_F(PoolTest, CloseFailsLaterStatementsAndWakesWaiters) {
   EXPECT_EQ(pool_->Ping(), ErrDBClosed());
   EXPECT_EQ(pool_->QueryRow("id").Scan(), ErrDBClosed());
   EXPECT_TRUE(pool_->Close().Ok());
+}
+
+// The pool's state outlives the Pool while a connection is out: open rows stay readable and
+// give their connection back (which then closes) after the last reference to the Pool is gone.
+TEST_F(PoolTest, RowsStillOpenWhenThePoolGoesCloseTheirConnectionLater) {
+  auto rows = pool_->Query("id", 7);
+  ASSERT_TRUE(rows.Ok());
+  connId();  // a second connection, idle afterwards
+  ASSERT_EQ(state_->open, 2);
+  pool_.reset();
+  EXPECT_EQ(state_->open, 1) << "the idle connection closes with the pool, the one in use not";
+  ASSERT_TRUE(rows->Next());
+  std::int64_t id = 0;
+  std::int64_t n = 0;
+  ASSERT_TRUE(rows->Scan(&id, &n).Ok());
+  EXPECT_EQ(n, 7);
+  EXPECT_TRUE(rows->Close().Ok());
+  EXPECT_EQ(state_->open, 0);
+}
+
+// A thread gets back the connection it used last, even when another thread gave one back
+// after it: connections do not wander from thread to thread.
+TEST_F(PoolTest, AThreadGetsItsOwnConnectionBack) {
+  auto mine = pool_->Query("id");
+  ASSERT_TRUE(mine.Ok());
+  std::promise<void> theirsHeld;
+  std::promise<void> mineReleased;
+  std::promise<void> theirsReleased;
+  auto other = std::async(std::launch::async, [&] {
+    auto theirs = pool_->Query("id");
+    theirsHeld.set_value();
+    mineReleased.get_future().wait();
+    (void)theirs->Close();  // the most recently used connection from here on
+    theirsReleased.set_value();
+  });
+  theirsHeld.get_future().wait();
+  std::int64_t mineId = 0;
+  const bool read = mine->Next() && mine->Scan(&mineId).Ok();
+  (void)mine->Close();
+  mineReleased.set_value();
+  theirsReleased.get_future().wait();
+  other.get();
+  ASSERT_TRUE(read);
+  ASSERT_EQ(pool_->Stats().Idle, 2);
+  EXPECT_EQ(connId(), mineId);
 }
 
 TEST_F(PoolTest, RowsAndRow) {

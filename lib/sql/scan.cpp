@@ -10,6 +10,7 @@ namespace lib::sql {
 namespace {
 
 using lib::base::Error;
+using lib::base::Result;
 
 template <class F>
 void appendShortest(std::string& out, F value) {
@@ -90,60 +91,46 @@ bool parseDouble(std::string_view text, double& out) {
   return ec == std::errc() && ptr == text.data() + text.size();
 }
 
-Error toDoubleValue(const Value& v, const char* typeName, double& out) {
-  switch (v.index()) {
-    case 0:
-      return nullError(typeName);
-    case 1:
-      out = static_cast<double>(std::get<std::int64_t>(v));
-      return {};
-    case 2:
-      out = static_cast<double>(std::get<std::uint64_t>(v));
-      return {};
-    case 3:
-      out = std::get<float>(v);
-      return {};
-    case 4:
-      out = std::get<double>(v);
-      return {};
-    case 5:
-      out = std::get<bool>(v) ? 1 : 0;
-      return {};
-    default:
-      if (!parseDouble(bytesView(v), out)) {
-        return syntaxError(bytesView(v), typeName);
-      }
-      return {};
-  }
+Result<double> toDouble(const Value& v, const char* typeName) {
+  const auto fromText = [&](std::string_view text) -> Result<double> {
+    double d = 0;
+    if (!parseDouble(text, d)) {
+      return syntaxError(text, typeName);
+    }
+    return d;
+  };
+  return std::visit(Overloaded{
+                        [&](std::monostate) -> Result<double> { return nullError(typeName); },
+                        [](std::int64_t n) -> Result<double> { return static_cast<double>(n); },
+                        [](std::uint64_t n) -> Result<double> { return static_cast<double>(n); },
+                        [](float f) -> Result<double> { return static_cast<double>(f); },
+                        [](double d) -> Result<double> { return d; },
+                        [](bool b) -> Result<double> { return b ? 1.0 : 0.0; },
+                        [&](const std::string& s) { return fromText(s); },
+                        [&](const Bytes&) { return fromText(bytesView(v)); },
+                    },
+                    v);
 }
 
 }  // namespace
 
 std::string AsText(const Value& v) {
-  std::string out;
-  switch (v.index()) {
-    case 0:
-      break;
-    case 1:
-      out = std::to_string(std::get<std::int64_t>(v));
-      break;
-    case 2:
-      out = std::to_string(std::get<std::uint64_t>(v));
-      break;
-    case 3:
-      appendShortest(out, std::get<float>(v));
-      break;
-    case 4:
-      appendShortest(out, std::get<double>(v));
-      break;
-    case 5:
-      out = std::get<bool>(v) ? "true" : "false";
-      break;
-    default:
-      out = std::string(bytesView(v));
-      break;
-  }
-  return out;
+  const auto shortest = [](auto f) {
+    std::string out;
+    appendShortest(out, f);
+    return out;
+  };
+  return std::visit(Overloaded{
+                        [](std::monostate) { return std::string(); },
+                        [](std::int64_t n) { return std::to_string(n); },
+                        [](std::uint64_t n) { return std::to_string(n); },
+                        [&](float f) { return shortest(f); },
+                        [&](double d) { return shortest(d); },
+                        [](bool b) { return std::string(b ? "true" : "false"); },
+                        [](const std::string& s) { return s; },
+                        [](const Bytes& b) { return std::string(b.begin(), b.end()); },
+                    },
+                    v);
 }
 
 namespace scan_detail {
@@ -199,115 +186,118 @@ Error ToBool(void* dest, const Value& v) {
     }
     return syntaxError(t, "bool");
   }
-  std::int64_t n = 0;
-  if (!ToSigned(v, 0, 1, "bool", n).Ok()) {
+  auto n = ToSigned(v, 0, 1, "bool");
+  if (!n.Ok()) {
     return Error("converting " + AsText(v) + " to a bool: not 0 or 1");
   }
-  out = n == 1;
+  out = *n == 1;
   return {};
 }
 
 Error ToDouble(void* dest, const Value& v) {
-  return toDoubleValue(v, "float64", *static_cast<double*>(dest));
+  auto d = toDouble(v, "float64");
+  if (!d.Ok()) {
+    return d.Err();
+  }
+  *static_cast<double*>(dest) = *d;
+  return {};
 }
 
 Error ToFloat(void* dest, const Value& v) {
-  double d = 0;
-  if (Error err = toDoubleValue(v, "float32", d); !err.Ok()) {
-    return err;
+  auto d = toDouble(v, "float32");
+  if (!d.Ok()) {
+    return d.Err();
   }
-  if (std::isfinite(d) && std::fabs(d) > std::numeric_limits<float>::max()) {
+  if (std::isfinite(*d) && std::fabs(*d) > std::numeric_limits<float>::max()) {
     return rangeError(v, "float32");
   }
-  *static_cast<float*>(dest) = static_cast<float>(d);
+  *static_cast<float*>(dest) = static_cast<float>(*d);
   return {};
 }
 
-Error ToSigned(const Value& v, std::int64_t min, std::int64_t max, const char* typeName,
-               std::int64_t& out) {
-  switch (v.index()) {
-    case 0:
-      return nullError(typeName);
-    case 1:
-      out = std::get<std::int64_t>(v);
-      break;
-    case 2:
-      if (std::get<std::uint64_t>(v) > static_cast<std::uint64_t>(max)) {
-        return rangeError(v, typeName);
-      }
-      out = static_cast<std::int64_t>(std::get<std::uint64_t>(v));
-      break;
-    case 3:
-    case 4: {
-      const double d = v.index() == 3 ? std::get<float>(v) : std::get<double>(v);
-      // A whole number in floating point converts; a fraction is as invalid as its text.
-      if (d != std::trunc(d) || !std::isfinite(d)) {
-        return syntaxError(AsText(v), typeName);
-      }
-      if (d < -9223372036854775808.0 || d >= 9223372036854775808.0) {
-        return rangeError(v, typeName);
-      }
-      out = static_cast<std::int64_t>(d);
-      break;
+Result<std::int64_t> ToSigned(const Value& v, std::int64_t min, std::int64_t max,
+                              const char* typeName) {
+  // A whole number in floating point converts; a fraction is as invalid as its text.
+  const auto fromFloating = [&](double d) -> Result<std::int64_t> {
+    if (d != std::trunc(d) || !std::isfinite(d)) {
+      return syntaxError(AsText(v), typeName);
     }
-    case 5:
-      out = std::get<bool>(v) ? 1 : 0;
-      break;
-    default: {
-      const std::string_view text = bytesView(v);
-      std::int64_t parsed = 0;
-      if (!parseInteger(text, parsed)) {
-        // Tell an overflow from garbage, as the message differs.
-        std::string_view digits = text;
-        if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-          digits.remove_prefix(1);
-        }
-        const bool allDigits =
-            !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
-        if (allDigits) {
-          return Error("converting \"" + std::string(text) + "\" to a " + typeName +
-                       ": value out of range");
-        }
-        return syntaxError(text, typeName);
-      }
-      out = parsed;
-      break;
+    if (d < -9223372036854775808.0 || d >= 9223372036854775808.0) {
+      return rangeError(v, typeName);
     }
-  }
-  if (out < min || out > max) {
+    return static_cast<std::int64_t>(d);
+  };
+  const auto fromText = [&](std::string_view text) -> Result<std::int64_t> {
+    std::int64_t parsed = 0;
+    if (parseInteger(text, parsed)) {
+      return parsed;
+    }
+    // Tell an overflow from garbage, as the message differs.
+    std::string_view digits = text;
+    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+      digits.remove_prefix(1);
+    }
+    if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos) {
+      return Error("converting \"" + std::string(text) + "\" to a " + typeName +
+                   ": value out of range");
+    }
+    return syntaxError(text, typeName);
+  };
+  Result<std::int64_t> n =
+      std::visit(Overloaded{
+                     [&](std::monostate) -> Result<std::int64_t> { return nullError(typeName); },
+                     [](std::int64_t i) -> Result<std::int64_t> { return i; },
+                     [&](std::uint64_t u) -> Result<std::int64_t> {
+                       if (u > static_cast<std::uint64_t>(max)) {
+                         return rangeError(v, typeName);
+                       }
+                       return static_cast<std::int64_t>(u);
+                     },
+                     [&](float f) { return fromFloating(f); },
+                     [&](double d) { return fromFloating(d); },
+                     [](bool b) -> Result<std::int64_t> { return b ? 1 : 0; },
+                     [&](const std::string& s) { return fromText(s); },
+                     [&](const Bytes&) { return fromText(bytesView(v)); },
+                 },
+                 v);
+  if (n.Ok() && (*n < min || *n > max)) {
     return rangeError(v, typeName);
   }
-  return {};
+  return n;
 }
 
-Error ToUnsigned(const Value& v, std::uint64_t max, const char* typeName, std::uint64_t& out) {
-  switch (v.index()) {
-    case 0:
-      return nullError(typeName);
-    case 2:
-      out = std::get<std::uint64_t>(v);
-      break;
-    default:
-      if (isTextual(v)) {
-        const std::string_view text = bytesView(v);
-        if (text.starts_with("-") || !parseInteger(text, out)) {
-          return syntaxError(text, typeName);
-        }
-        break;
-      } else {
-        std::int64_t n = 0;
-        if (Error err = ToSigned(v, 0, std::numeric_limits<std::int64_t>::max(), typeName, n);
-            !err.Ok()) {
-          return err;
-        }
-        out = static_cast<std::uint64_t>(n);
-      }
-      break;
-  }
-  if (out > max) {
+Result<std::uint64_t> ToUnsigned(const Value& v, std::uint64_t max, const char* typeName) {
+  const auto fromText = [&](std::string_view text) -> Result<std::uint64_t> {
+    std::uint64_t parsed = 0;
+    if (text.starts_with("-") || !parseInteger(text, parsed)) {
+      return syntaxError(text, typeName);
+    }
+    return parsed;
+  };
+  // Other numbers go through the signed conversion, which refuses negatives and fractions.
+  const auto fromSigned = [&]() -> Result<std::uint64_t> {
+    auto n = ToSigned(v, 0, std::numeric_limits<std::int64_t>::max(), typeName);
+    if (!n.Ok()) {
+      return n.Err();
+    }
+    return static_cast<std::uint64_t>(*n);
+  };
+  Result<std::uint64_t> n =
+      std::visit(Overloaded{
+                     [&](std::monostate) -> Result<std::uint64_t> { return nullError(typeName); },
+                     [&](std::int64_t) { return fromSigned(); },
+                     [](std::uint64_t u) -> Result<std::uint64_t> { return u; },
+                     [&](float) { return fromSigned(); },
+                     [&](double) { return fromSigned(); },
+                     [&](bool) { return fromSigned(); },
+                     [&](const std::string& s) { return fromText(s); },
+                     [&](const Bytes&) { return fromText(bytesView(v)); },
+                 },
+                 v);
+  if (n.Ok() && *n > max) {
     return rangeError(v, typeName);
   }
-  return {};
+  return n;
 }
 
 Error ToNullInt32(void* dest, const Value& v) {
@@ -316,13 +306,12 @@ Error ToNullInt32(void* dest, const Value& v) {
     out = {};
     return {};
   }
-  std::int64_t n = 0;
-  if (Error err = ToSigned(v, std::numeric_limits<std::int32_t>::min(),
-                           std::numeric_limits<std::int32_t>::max(), "int32", n);
-      !err.Ok()) {
-    return err;
+  auto n = ToSigned(v, std::numeric_limits<std::int32_t>::min(),
+                    std::numeric_limits<std::int32_t>::max(), "int32");
+  if (!n.Ok()) {
+    return n.Err();
   }
-  out = {static_cast<std::int32_t>(n), true};
+  out = {static_cast<std::int32_t>(*n), true};
   return {};
 }
 
@@ -332,13 +321,12 @@ Error ToNullInt64(void* dest, const Value& v) {
     out = {};
     return {};
   }
-  std::int64_t n = 0;
-  if (Error err = ToSigned(v, std::numeric_limits<std::int64_t>::min(),
-                           std::numeric_limits<std::int64_t>::max(), "int64", n);
-      !err.Ok()) {
-    return err;
+  auto n = ToSigned(v, std::numeric_limits<std::int64_t>::min(),
+                    std::numeric_limits<std::int64_t>::max(), "int64");
+  if (!n.Ok()) {
+    return n.Err();
   }
-  out = {n, true};
+  out = {*n, true};
   return {};
 }
 
@@ -348,11 +336,11 @@ Error ToNullFloat64(void* dest, const Value& v) {
     out = {};
     return {};
   }
-  double d = 0;
-  if (Error err = toDoubleValue(v, "float64", d); !err.Ok()) {
-    return err;
+  auto d = toDouble(v, "float64");
+  if (!d.Ok()) {
+    return d.Err();
   }
-  out = {d, true};
+  out = {*d, true};
   return {};
 }
 

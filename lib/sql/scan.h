@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "lib/base/error.h"
+#include "lib/base/result.h"
 #include "lib/sql/value.h"
 
 namespace lib::sql {
@@ -23,11 +24,11 @@ lib::base::Error ToNullInt32(void* dest, const Value& v);
 lib::base::Error ToNullInt64(void* dest, const Value& v);
 lib::base::Error ToNullFloat64(void* dest, const Value& v);
 lib::base::Error ToNullString(void* dest, const Value& v);
-// Integers: the value range-checked into [min, max] (signed) or [0, umax] (unsigned).
-lib::base::Error ToSigned(const Value& v, std::int64_t min, std::int64_t max, const char* typeName,
-                          std::int64_t& out);
-lib::base::Error ToUnsigned(const Value& v, std::uint64_t max, const char* typeName,
-                            std::uint64_t& out);
+// Integers: the value range-checked into [min, max] (signed) or [0, max] (unsigned).
+lib::base::Result<std::int64_t> ToSigned(const Value& v, std::int64_t min, std::int64_t max,
+                                         const char* typeName);
+lib::base::Result<std::uint64_t> ToUnsigned(const Value& v, std::uint64_t max,
+                                            const char* typeName);
 
 template <class T>
 constexpr const char* intName() {
@@ -43,22 +44,19 @@ constexpr const char* intName() {
 
 template <class T>
 lib::base::Error toInteger(void* dest, const Value& v) {
-  if constexpr (std::is_signed_v<T>) {
-    std::int64_t out = 0;
-    lib::base::Error err = ToSigned(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
-                                    intName<T>(), out);
-    if (err.Ok()) {
-      *static_cast<T*>(dest) = static_cast<T>(out);
+  auto n = [&] {
+    if constexpr (std::is_signed_v<T>) {
+      return ToSigned(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
+                      intName<T>());
+    } else {
+      return ToUnsigned(v, std::numeric_limits<T>::max(), intName<T>());
     }
-    return err;
-  } else {
-    std::uint64_t out = 0;
-    lib::base::Error err = ToUnsigned(v, std::numeric_limits<T>::max(), intName<T>(), out);
-    if (err.Ok()) {
-      *static_cast<T*>(dest) = static_cast<T>(out);
-    }
-    return err;
+  }();
+  if (!n.Ok()) {
+    return n.Err();
   }
+  *static_cast<T*>(dest) = static_cast<T>(*n);
+  return {};
 }
 
 }  // namespace scan_detail

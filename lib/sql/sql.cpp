@@ -1,8 +1,12 @@
 #include "lib/sql/sql.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include "lib/sql/mysql_driver.h"
 
@@ -20,6 +24,12 @@ struct Registry {
   std::shared_mutex mu;
   std::map<std::string, std::shared_ptr<Driver>, std::less<>> drivers;  // guarded by mu
 };
+
+// Tells the calling thread from the others.
+const void* thisThread() {
+  static thread_local const char token = 0;
+  return &token;
+}
 
 Registry& registry() {
   // Built on first use so that the built-in driver is there whatever the order of static
@@ -102,29 +112,61 @@ Result<std::shared_ptr<Pool>> Open(std::string_view driverName, std::string_view
 // ---------------------------------------------------------------------------------------------
 // Pool
 
-struct Pool::Conn {
-  std::unique_ptr<DriverConn> driver;
-  std::chrono::steady_clock::time_point createdAt;
-  bool reused = false;  // it has been idle in the pool at least once
+namespace pool_detail {
+
+// The pool proper. Idle connections refer to it as well; Close (run when the Pool goes) closes
+// them, which ends that circle.
+class Core : public std::enable_shared_from_this<Core> {
+ public:
+  explicit Core(std::shared_ptr<Connector> connector) : connector_(std::move(connector)) {}
+
+  void SetMaxIdleConns(int n);
+  void SetMaxOpenConns(int n);
+  void SetConnMaxLifetime(std::chrono::nanoseconds d);
+  void Close();
+  PoolStats Stats() const;
+
+  Result<std::unique_ptr<Conn>> Acquire(bool alwaysNew);
+  // Gives the connection back; `drop` closes it instead of keeping it. A connection to close
+  // is handed back to the caller, who lets it go after this call: it may hold the last
+  // reference to this Core.
+  [[nodiscard]] std::unique_ptr<Conn> Release(std::unique_ptr<Conn> conn, bool drop);
+
+ private:
+  // A caller blocked for a connection. Release hands it either a connection or the right to
+  // dial one (the open count already includes it).
+  struct Waiter {
+    std::condition_variable cv;
+    std::unique_ptr<Conn> conn;
+    bool mayDial = false;
+    bool done = false;
+    Error err;
+  };
+  struct IdleConn {
+    const void* owner;  // the thread that gave it back
+    std::unique_ptr<Conn> conn;
+  };
+
+  Result<std::unique_ptr<Conn>> dial();
+  bool expiredLocked(const Conn& conn) const;
+  void handOutSlotsLocked();
+  void trimIdleLocked(std::vector<std::unique_ptr<Conn>>& toClose);
+
+  const std::shared_ptr<Connector> connector_;
+  mutable std::mutex mu_;
+  std::vector<IdleConn> idle_;               // guarded by mu_; most recently used last
+  std::deque<Waiter*> waiters_;              // guarded by mu_; oldest first
+  int numOpen_ = 0;                          // guarded by mu_; dialling counts as open
+  int maxIdle_ = 2;                          // guarded by mu_
+  int maxOpen_ = 0;                          // guarded by mu_
+  std::chrono::nanoseconds maxLifetime_{0};  // guarded by mu_
+  bool closed_ = false;                      // guarded by mu_
+  std::int64_t waitCount_ = 0;               // guarded by mu_
+  std::int64_t maxIdleClosed_ = 0;           // guarded by mu_
+  std::int64_t maxLifetimeClosed_ = 0;       // guarded by mu_
 };
 
-// A caller blocked for a connection. Release hands it either a connection or the right to
-// dial one (the open count already includes it).
-struct Pool::Waiter {
-  std::condition_variable cv;
-  std::unique_ptr<Conn> conn;
-  bool mayDial = false;
-  bool done = false;
-  Error err;
-};
-
-Pool::Pool(std::shared_ptr<Connector> connector) : connector_(std::move(connector)) {}
-
-Pool::~Pool() {
-  (void)Close();
-}
-
-void Pool::SetMaxIdleConns(int n) {
+void Core::SetMaxIdleConns(int n) {
   std::vector<std::unique_ptr<Conn>> toClose;
   {
     std::lock_guard lock(mu_);
@@ -136,7 +178,7 @@ void Pool::SetMaxIdleConns(int n) {
   }
 }
 
-void Pool::SetMaxOpenConns(int n) {
+void Core::SetMaxOpenConns(int n) {
   std::vector<std::unique_ptr<Conn>> toClose;
   {
     std::lock_guard lock(mu_);
@@ -149,15 +191,15 @@ void Pool::SetMaxOpenConns(int n) {
   }
 }
 
-void Pool::SetConnMaxLifetime(std::chrono::nanoseconds d) {
+void Core::SetConnMaxLifetime(std::chrono::nanoseconds d) {
   std::vector<std::unique_ptr<Conn>> toClose;
   {
     std::lock_guard lock(mu_);
     maxLifetime_ = d.count() > 0 ? d : std::chrono::nanoseconds(0);
-    auto expired = std::stable_partition(idle_.begin(), idle_.end(),
-                                         [&](const auto& c) { return !expiredLocked(*c); });
+    auto expired = std::stable_partition(
+        idle_.begin(), idle_.end(), [&](const IdleConn& c) { return !expiredLocked(*c.conn); });
     for (auto it = expired; it != idle_.end(); ++it) {
-      toClose.push_back(std::move(*it));
+      toClose.push_back(std::move(it->conn));
       --numOpen_;
       ++maxLifetimeClosed_;
     }
@@ -166,10 +208,10 @@ void Pool::SetConnMaxLifetime(std::chrono::nanoseconds d) {
   }
 }
 
-void Pool::trimIdleLocked(std::vector<std::unique_ptr<Conn>>& toClose) {
+void Core::trimIdleLocked(std::vector<std::unique_ptr<Conn>>& toClose) {
   while (static_cast<int>(idle_.size()) > maxIdle_) {
     // The least recently used go first.
-    toClose.push_back(std::move(idle_.front()));
+    toClose.push_back(std::move(idle_.front().conn));
     idle_.erase(idle_.begin());
     --numOpen_;
     ++maxIdleClosed_;
@@ -177,14 +219,14 @@ void Pool::trimIdleLocked(std::vector<std::unique_ptr<Conn>>& toClose) {
   handOutSlotsLocked();
 }
 
-bool Pool::expiredLocked(const Conn& conn) const {
+bool Core::expiredLocked(const Conn& conn) const {
   return maxLifetime_.count() > 0 &&
          std::chrono::steady_clock::now() - conn.createdAt > maxLifetime_;
 }
 
 // Lets waiting callers dial while the open limit allows it: after a connection was dropped, a
 // dial failed or the limit was raised.
-void Pool::handOutSlotsLocked() {
+void Core::handOutSlotsLocked() {
   while (!waiters_.empty() && (maxOpen_ <= 0 || numOpen_ < maxOpen_)) {
     Waiter* w = waiters_.front();
     waiters_.pop_front();
@@ -195,7 +237,7 @@ void Pool::handOutSlotsLocked() {
   }
 }
 
-Result<std::unique_ptr<Pool::Conn>> Pool::dial() {
+Result<std::unique_ptr<Conn>> Core::dial() {
   auto driverConn = connector_->Connect();
   if (!driverConn.Ok()) {
     std::lock_guard lock(mu_);
@@ -205,6 +247,7 @@ Result<std::unique_ptr<Pool::Conn>> Pool::dial() {
   }
   auto conn = std::make_unique<Conn>();
   conn->driver = std::move(*driverConn);
+  conn->core = shared_from_this();
   conn->createdAt = std::chrono::steady_clock::now();
   bool closedMeanwhile = false;
   {
@@ -220,15 +263,25 @@ Result<std::unique_ptr<Pool::Conn>> Pool::dial() {
   return conn;
 }
 
-Result<std::unique_ptr<Pool::Conn>> Pool::acquire(bool alwaysNew) {
+Result<std::unique_ptr<Conn>> Core::Acquire(bool alwaysNew) {
   std::unique_lock lock(mu_);
   while (true) {
     if (closed_) {
       return ErrDBClosed();
     }
     if (!alwaysNew && !idle_.empty()) {
-      std::unique_ptr<Conn> conn = std::move(idle_.back());
-      idle_.pop_back();
+      // The connection this thread gave back last, when it is idle; else the most recently
+      // used one. A connection that stays with its thread keeps its socket, the server thread
+      // at the other end and its statements warm on that thread's processor, where one handed
+      // from thread to thread at every statement costs each of them more than the pool does.
+      const void* me = thisThread();
+      auto pick = std::find_if(idle_.rbegin(), idle_.rend(),
+                               [&](const IdleConn& c) { return c.owner == me; });
+      if (pick == idle_.rend()) {
+        pick = idle_.rbegin();
+      }
+      std::unique_ptr<Conn> conn = std::move(pick->conn);
+      idle_.erase(std::next(pick).base());
       if (expiredLocked(*conn)) {
         --numOpen_;
         ++maxLifetimeClosed_;
@@ -241,7 +294,8 @@ Result<std::unique_ptr<Pool::Conn>> Pool::acquire(bool alwaysNew) {
       if (conn->driver->IsAlive()) {
         return conn;
       }
-      release(std::move(conn), true);
+      conn = Release(std::move(conn), true);
+      conn.reset();
       lock.lock();
       continue;
     }
@@ -269,47 +323,48 @@ Result<std::unique_ptr<Pool::Conn>> Pool::acquire(bool alwaysNew) {
   }
 }
 
-void Pool::release(std::unique_ptr<Conn> conn, bool drop) {
+std::unique_ptr<Conn> Core::Release(std::unique_ptr<Conn> conn, bool drop) {
   if (!conn->driver->IsValid()) {
     drop = true;
   }
-  {
-    std::lock_guard lock(mu_);
-    if (!drop && !closed_ && expiredLocked(*conn)) {
-      drop = true;
-      ++maxLifetimeClosed_;
-    }
-    if (!drop && !closed_) {
-      if (!waiters_.empty()) {
-        Waiter* w = waiters_.front();
-        waiters_.pop_front();
-        w->conn = std::move(conn);
-        w->done = true;
-        w->cv.notify_one();
-        return;
-      }
-      if (static_cast<int>(idle_.size()) < maxIdle_) {
-        conn->reused = true;
-        idle_.push_back(std::move(conn));
-        return;
-      }
-      ++maxIdleClosed_;
-    }
-    --numOpen_;
-    handOutSlotsLocked();
+  std::lock_guard lock(mu_);
+  if (!drop && !closed_ && expiredLocked(*conn)) {
+    drop = true;
+    ++maxLifetimeClosed_;
   }
-  conn.reset();
+  if (!drop && !closed_) {
+    if (!waiters_.empty()) {
+      Waiter* w = waiters_.front();
+      waiters_.pop_front();
+      w->conn = std::move(conn);
+      w->done = true;
+      w->cv.notify_one();
+      return nullptr;
+    }
+    if (static_cast<int>(idle_.size()) < maxIdle_) {
+      conn->reused = true;
+      idle_.push_back({thisThread(), std::move(conn)});
+      return nullptr;
+    }
+    ++maxIdleClosed_;
+  }
+  --numOpen_;
+  handOutSlotsLocked();
+  return conn;  // closed by the caller, outside the lock
 }
 
-Error Pool::Close() {
+void Core::Close() {
   std::vector<std::unique_ptr<Conn>> toClose;
   {
     std::lock_guard lock(mu_);
     if (closed_) {
-      return {};
+      return;
     }
     closed_ = true;
-    toClose.swap(idle_);
+    for (IdleConn& c : idle_) {
+      toClose.push_back(std::move(c.conn));
+    }
+    idle_.clear();
     numOpen_ -= static_cast<int>(toClose.size());
     for (Waiter* w : waiters_) {
       w->err = ErrDBClosed();
@@ -318,10 +373,9 @@ Error Pool::Close() {
     }
     waiters_.clear();
   }
-  return {};
 }
 
-PoolStats Pool::Stats() const {
+PoolStats Core::Stats() const {
   std::lock_guard lock(mu_);
   PoolStats s;
   s.MaxOpenConnections = maxOpen_;
@@ -334,22 +388,54 @@ PoolStats Pool::Stats() const {
   return s;
 }
 
+}  // namespace pool_detail
+
+using pool_detail::Conn;
+
+Pool::Pool(std::shared_ptr<Connector> connector)
+    : core_(std::make_shared<pool_detail::Core>(std::move(connector))) {}
+
+Pool::~Pool() {
+  (void)Close();
+}
+
+void Pool::SetMaxIdleConns(int n) {
+  core_->SetMaxIdleConns(n);
+}
+
+void Pool::SetMaxOpenConns(int n) {
+  core_->SetMaxOpenConns(n);
+}
+
+void Pool::SetConnMaxLifetime(std::chrono::nanoseconds d) {
+  core_->SetConnMaxLifetime(d);
+}
+
+Error Pool::Close() {
+  core_->Close();
+  return {};
+}
+
+PoolStats Pool::Stats() const {
+  return core_->Stats();
+}
+
 template <class R, class F>
 Result<R> Pool::withRetry(F attempt) {
   for (int i = 0; i <= kMaxBadConnRetries; ++i) {
     const bool alwaysNew = i == kMaxBadConnRetries;
-    auto conn = acquire(alwaysNew);
+    auto conn = core_->Acquire(alwaysNew);
     if (!conn.Ok()) {
       return conn.Err();
     }
     std::unique_ptr<Conn> c = std::move(*conn);
     Result<R> r = attempt(c);  // takes the connection when it keeps it (open rows)
     if (!r.Ok() && r.Err() == ErrBadConn() && !alwaysNew) {
-      release(std::move(c), true);
+      c = core_->Release(std::move(c), true);
       continue;
     }
     if (c != nullptr) {
-      release(std::move(c), false);
+      c = core_->Release(std::move(c), false);
     }
     return r;
   }
@@ -374,30 +460,19 @@ Result<ExecResult> Pool::ExecArgs(std::string_view query, std::span<const Value>
 // ---------------------------------------------------------------------------------------------
 // Rows
 
-struct Rows::State {
-  std::shared_ptr<Pool> pool;
-  std::unique_ptr<Pool::Conn> conn;
-  std::unique_ptr<DriverRows> rows;
-  std::vector<Value> row;
-  bool hasRow = false;
-  bool closed = false;
-  Error err;
-};
-
-Rows::Rows(std::unique_ptr<State> state) : s_(std::move(state)) {}
-
-Rows::Rows(Rows&&) noexcept = default;
+Rows::Rows(std::unique_ptr<Conn> conn, DriverRows* rows) : conn_(std::move(conn)), rows_(rows) {
+  conn_->row.resize(rows_->Columns().size());
+}
 
 Rows& Rows::operator=(Rows&& other) noexcept {
   if (this != &other) {
     (void)Close();
-    s_ = std::move(other.s_);
+    conn_ = std::move(other.conn_);
+    rows_ = std::exchange(other.rows_, nullptr);
+    hasRow_ = std::exchange(other.hasRow_, false);
+    err_ = std::move(other.err_);
   }
   return *this;
-}
-
-Rows::~Rows() {
-  (void)Close();
 }
 
 Result<Rows> Pool::QueryArgs(std::string_view query, std::span<const Value> args) {
@@ -406,12 +481,7 @@ Result<Rows> Pool::QueryArgs(std::string_view query, std::span<const Value> args
     if (!driverRows.Ok()) {
       return driverRows.Err();
     }
-    auto state = std::make_unique<Rows::State>();
-    state->pool = shared_from_this();
-    state->rows = std::move(*driverRows);
-    state->row.resize(state->rows->Columns().size());
-    state->conn = std::move(c);
-    return Rows(std::move(state));
+    return Rows(std::move(c), *driverRows);
   });
 }
 
@@ -420,76 +490,77 @@ Row Pool::QueryRowArgs(std::string_view query, std::span<const Value> args) {
 }
 
 Result<std::vector<std::string>> Rows::Columns() const {
-  if (s_ == nullptr || s_->closed) {
+  if (!open()) {
     return ErrRowsClosed();
   }
   std::vector<std::string> names;
-  for (const ColumnType& c : s_->rows->Columns()) {
+  for (const ColumnType& c : rows_->Columns()) {
     names.push_back(c.Name);
   }
   return names;
 }
 
 Result<std::vector<ColumnType>> Rows::ColumnTypes() const {
-  if (s_ == nullptr || s_->closed) {
+  if (!open()) {
     return ErrRowsClosed();
   }
-  return s_->rows->Columns();
+  return rows_->Columns();
 }
 
 bool Rows::Next() {
-  if (s_ == nullptr || s_->closed) {
+  if (!open()) {
     return false;
   }
-  s_->hasRow = s_->rows->Next(s_->row);
-  if (!s_->hasRow) {
-    s_->err = s_->rows->Err();
+  hasRow_ = rows_->Next(conn_->row);
+  if (!hasRow_) {
+    err_ = rows_->Err();
     (void)Close();
   }
-  return s_->hasRow;
+  return hasRow_;
 }
 
 Error Rows::Scan(std::span<const ScanDest> dests) {
-  if (s_ == nullptr || s_->closed) {
+  if (!open()) {
     return ErrRowsClosed();
   }
-  if (!s_->hasRow) {
+  if (!hasRow_) {
     return Error("sql: Scan called without calling Next");
   }
-  if (dests.size() != s_->row.size()) {
-    return Error("sql: expected " + std::to_string(s_->row.size()) +
+  const std::vector<Value>& row = conn_->row;
+  if (dests.size() != row.size()) {
+    return Error("sql: expected " + std::to_string(row.size()) +
                  " destination arguments in Scan, not " + std::to_string(dests.size()));
   }
   for (std::size_t i = 0; i < dests.size(); ++i) {
-    if (Error err = dests[i].Assign(s_->row[i]); !err.Ok()) {
+    if (Error err = dests[i].Assign(row[i]); !err.Ok()) {
       return Error("sql: Scan error on column index " + std::to_string(i) + ", name \"" +
-                   s_->rows->Columns()[i].Name + "\": " + err.Message());
+                   rows_->Columns()[i].Name + "\": " + err.Message());
     }
   }
   return {};
 }
 
 std::span<const Value> Rows::Values() const {
-  if (s_ == nullptr || s_->closed || !s_->hasRow) {
+  if (!open() || !hasRow_) {
     return {};
   }
-  return s_->row;
+  return conn_->row;
 }
 
 Error Rows::Err() const {
-  return s_ == nullptr ? Error() : s_->err;
+  return err_;
 }
 
 Error Rows::Close() {
-  if (s_ == nullptr || s_->closed) {
+  if (!open()) {
     return {};
   }
-  s_->closed = true;
-  s_->hasRow = false;
-  Error err = s_->rows->Close();
-  s_->rows.reset();  // the driver rows refer to the connection: gone before it is handed on
-  s_->pool->release(std::move(s_->conn), false);
-  s_->pool.reset();
+  hasRow_ = false;
+  Error err = rows_->Close();
+  rows_ = nullptr;  // the connection's own: done with before the connection is handed on
+  pool_detail::Core& core = *conn_->core;
+  // A connection to close may hold the last reference to the pool: it goes after release.
+  const std::unique_ptr<Conn> closing = core.Release(std::move(conn_), false);
   return err;
 }
 

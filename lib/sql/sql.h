@@ -12,14 +12,12 @@
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib/base/error.h"
@@ -38,15 +36,40 @@ const lib::base::Error& ErrDBClosed();
 const lib::base::Error& ErrRowsClosed();
 
 class Pool;
+namespace pool_detail {
+
+class Core;
+
+// A connection of a pool and what the pool keeps about it. Defined here so that Rows, which
+// hold one, move and go without calls into the library.
+struct Conn {
+  std::unique_ptr<DriverConn> driver;
+  // Taken when the connection is made, not at every statement: a count that every thread
+  // bumps on every statement is one cache line fought over by all of them.
+  std::shared_ptr<Core> core;
+  std::chrono::steady_clock::time_point createdAt;
+  std::vector<Value> row;  // the current row of the connection's open Rows
+  bool reused = false;     // it has been idle in the pool at least once
+};
+
+}  // namespace pool_detail
 
 // A result set. It holds its connection until Close (or until Next has returned false), so
 // close it on every path; the destructor closes it too.
 class Rows {
  public:
   Rows() = default;
-  Rows(Rows&&) noexcept;
+  Rows(Rows&& other) noexcept
+      : conn_(std::move(other.conn_)),
+        rows_(std::exchange(other.rows_, nullptr)),
+        hasRow_(std::exchange(other.hasRow_, false)),
+        err_(std::move(other.err_)) {}
   Rows& operator=(Rows&& other) noexcept;
-  ~Rows();
+  ~Rows() {
+    if (open()) {
+      (void)Close();
+    }
+  }
 
   // Column names in result order.
   lib::base::Result<std::vector<std::string>> Columns() const;
@@ -68,15 +91,22 @@ class Rows {
 
  private:
   friend class Pool;
-  struct State;
-  explicit Rows(std::unique_ptr<State> state);
-  std::unique_ptr<State> s_;
+  Rows(std::unique_ptr<pool_detail::Conn> conn, DriverRows* rows);
+  bool open() const { return conn_ != nullptr; }
+
+  // Held inline, not behind a pointer: a query allocates nothing for its Rows. The current row
+  // lives in the connection, whose storage serves statement after statement, and the
+  // connection keeps the pool's state alive until it is back.
+  std::unique_ptr<pool_detail::Conn> conn_;  // empty once closed (and when default or moved)
+  DriverRows* rows_ = nullptr;               // the connection's own
+  bool hasRow_ = false;
+  lib::base::Error err_;
 };
 
 // The outcome of a single-row query. Its errors, the no-row case included, come from Scan.
 class Row {
  public:
-  explicit Row(lib::base::Result<Rows> rows) : rows_(std::move(rows)) {}
+  explicit Row(lib::base::Result<Rows>&& rows) : rows_(std::move(rows)) {}
 
   template <class... D>
   lib::base::Error Scan(D*... dest) {
@@ -100,7 +130,7 @@ struct PoolStats {
   std::int64_t MaxLifetimeClosed = 0;
 };
 
-class Pool : public std::enable_shared_from_this<Pool> {
+class Pool {
  public:
   ~Pool();
   Pool(const Pool&) = delete;
@@ -144,35 +174,16 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
  private:
   friend lib::base::Result<std::shared_ptr<Pool>> Open(std::string_view, std::string_view);
-  friend class Rows;
-  struct Conn;
-  struct Waiter;
 
   explicit Pool(std::shared_ptr<Connector> connector);
-  lib::base::Result<std::unique_ptr<Conn>> acquire(bool alwaysNew);
-  lib::base::Result<std::unique_ptr<Conn>> dial();
-  // Gives the connection back; `drop` closes it instead of keeping it.
-  void release(std::unique_ptr<Conn> conn, bool drop);
-  bool expiredLocked(const Conn& conn) const;
-  void handOutSlotsLocked();
-  void trimIdleLocked(std::vector<std::unique_ptr<Conn>>& toClose);
   // Runs `attempt` on a pooled connection, moving to another one while the driver says the
   // connection was bad before the statement ran.
   template <class R, class F>
   lib::base::Result<R> withRetry(F attempt);
 
-  const std::shared_ptr<Connector> connector_;
-  mutable std::mutex mu_;
-  std::vector<std::unique_ptr<Conn>> idle_;  // guarded by mu_; most recently used last
-  std::deque<Waiter*> waiters_;              // guarded by mu_; oldest first
-  int numOpen_ = 0;                          // guarded by mu_; dialling counts as open
-  int maxIdle_ = 2;                          // guarded by mu_
-  int maxOpen_ = 0;                          // guarded by mu_
-  std::chrono::nanoseconds maxLifetime_{0};  // guarded by mu_
-  bool closed_ = false;                      // guarded by mu_
-  std::int64_t waitCount_ = 0;               // guarded by mu_
-  std::int64_t maxIdleClosed_ = 0;           // guarded by mu_
-  std::int64_t maxLifetimeClosed_ = 0;       // guarded by mu_
+  // The connections and limits. Shared with the connections that are out, so that Rows still
+  // open when the Pool goes can give their connection back.
+  const std::shared_ptr<pool_detail::Core> core_;
 };
 
 // A pool for the driver registered under `driverName`. The data source is checked here, but no

@@ -21,8 +21,17 @@ using Value = std::variant<std::monostate, std::int64_t, std::uint64_t, float, d
                            std::string, Bytes>;
 
 inline bool IsNull(const Value& v) {
-  return v.index() == 0;
+  return std::holds_alternative<std::monostate>(v);
 }
+
+// One callable made of several, for std::visit with one handler per alternative, each taking
+// the alternative's own type: reordering Value cannot rebind a case, as an index would.
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 // The value as text: bytes as they are, integers in decimal, floating point in its shortest
 // round-trip form (exponent form below 1e-4 and from 1e6 on, as in 1.234567e+06), booleans as

@@ -30,7 +30,10 @@ int toCount(std::int64_t n) {
   return static_cast<int>(std::min<std::int64_t>(n, std::numeric_limits<int>::max()));
 }
 
-// Steps 2 to 5 shared by both connections: open, settings in this order, ping.
+// What both connections do once their record exists: open the pool, apply the idle limit
+// (with connections then kept whatever their age) and the open limit, in that order, and ping
+// the server. The pool is stored in the record as soon as it is open, so a failed ping leaves
+// it there, open.
 Error openInto(lib::db::Database& record, const std::string& host, const std::string& dbName,
                const std::string& user, const std::string& password, std::int64_t maxIdle,
                std::int64_t maxConn) {

@@ -1,8 +1,12 @@
 #include "pkg/dbx/dbx.h"
 
+#include <future>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "lib/sql/mysql_test_env.h"
+#include "lib/sql/test_peers.h"
 
 namespace pkg::dbx {
 namespace {
@@ -10,6 +14,25 @@ namespace {
 TEST(DataSourceTest, PartsAreInsertedAsTheyAre) {
   EXPECT_EQ(DataSource("u", "p@ss:w/d?", "db.example:3307", "club"),
             "u:p@ss:w/d?@tcp(db.example:3307)/club?charset=utf8mb4");
+}
+
+// A database that lets the program in and never answers fails start-up (after the driver's
+// default dial time-out, as the data-source text sets none) instead of hanging it.
+TEST(ConnMySQLTest, ServerThatNeverGreetsFailsStartUp) {
+  std::optional<lib::sql::testing::Tarpit> tarpit(std::in_place);
+  ASSERT_TRUE(tarpit->Ok());
+  const std::string host = "127.0.0.1:" + std::to_string(tarpit->Port());
+  const auto before = DB();
+  auto conn =
+      std::async(std::launch::async, [&] { return ConnMySQL(host, "club", "u", "p", 0, 0); });
+  const bool returned = conn.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+  if (!returned) {
+    tarpit.reset();  // resets the waiting connection, so that the test ends
+  }
+  ASSERT_TRUE(returned) << "ConnMySQL still waits for the server's greeting";
+  const lib::base::Error err = conn.get();
+  EXPECT_NE(err.Message().find("timed out"), std::string::npos) << err.Message();
+  EXPECT_EQ(DB(), before) << "the club handle stays as it was";
 }
 
 // The handles are process-wide, so one test walks their whole life in order.
