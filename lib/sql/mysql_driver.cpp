@@ -33,12 +33,6 @@ namespace {
 // Prepared statements kept per connection. The server's own limit (max_prepared_stmt_count,
 // 16382 by default) is shared by all connections, so this stays small.
 constexpr std::size_t kStmtCacheSize = 64;
-// A connection taken up again this soon after its last statement is not asked whether the
-// server has closed it meanwhile. What closes an idle connection (the server's idle time-out, a
-// restart, a KILL) is rare within such a moment, the question costs a system call on every
-// statement of a busy pool (where connections are idle for microseconds), and a connection
-// that dies regardless fails its statement and is replaced.
-constexpr std::chrono::milliseconds kUncheckedIdle{10};
 constexpr unsigned long kMinFetchBuffer = 32;
 constexpr unsigned long kMaxInitialFetchBuffer = 4096;
 
@@ -104,14 +98,6 @@ int waitIo(my_socket fd, my_bool isRead, int timeoutMs) {
     watch.timeoutMs = timeoutMs;
   }
   return rc;
-}
-
-// Monotonic milliseconds, read without the time-stamp counter: a few nanoseconds, and exact to
-// a few milliseconds, which is all that kUncheckedIdle needs.
-std::int64_t coarseNowMs() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 std::string durationText(int ms) {
@@ -450,7 +436,6 @@ class MysqlConn final : public DriverConn {
     if (Error err = finishResults(s); !err.Ok()) {
       return err;
     }
-    touch();
     return ExecResult(insertId, affected);
   }
 
@@ -461,16 +446,12 @@ class MysqlConn final : public DriverConn {
       return connError(mysql_.get());
     }
     used_ = true;
-    touch();
     return {};
   }
 
   bool IsAlive() override {
     if (broken_) {
       return false;
-    }
-    if (coarseNowMs() - lastUsedMs_ < kUncheckedIdle.count()) {
-      return true;
     }
     // An idle connection has nothing to read: readable means the server closed it (or sent
     // its last words before doing so).
@@ -485,9 +466,6 @@ class MysqlConn final : public DriverConn {
   }
 
   bool IsValid() const override { return !broken_; }
-
-  // Notes the end of a statement.
-  void touch() { lastUsedMs_ = coarseNowMs(); }
 
   void noteError(unsigned int code) {
     if (isConnectionError(code)) {
@@ -689,7 +667,6 @@ class MysqlConn final : public DriverConn {
   std::unordered_map<std::string, Cache::iterator, StringHash, std::equal_to<>> index_;
   std::unique_ptr<Stmt> oneShot_;  // the last statement that is not kept
   MysqlRows rows_{this};           // the rows of the statement in progress
-  std::int64_t lastUsedMs_ = coarseNowMs();
   bool broken_ = false;
   bool used_ = false;
 };
@@ -788,7 +765,6 @@ Error MysqlRows::Close() {
   Stmt* s = stmt_;
   stmt_ = nullptr;
   Error err = conn_->finishResults(s);
-  conn_->touch();
   return err;
 }
 
