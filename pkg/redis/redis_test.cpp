@@ -52,6 +52,9 @@ class RedisTest : public ::testing::Test {
     prefix_ = "pkg_redis_test:" + std::to_string(::getpid()) + ":";
   }
   void TearDown() override {
+    if (addr_.empty()) {
+      return;  // skipped: no server to clean
+    }
     for (std::int64_t db : {std::int64_t{0}, kOtherDb}) {
       Redis cleaner(options(db));
       auto keys = cleaner.Keys(prefix_ + "*");
