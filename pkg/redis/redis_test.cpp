@@ -498,15 +498,21 @@ TEST(RedisFakeServerTest, RepliesAreBoundedInTimeAndSize) {
       }
     };
   };
+  // Time-outs: short where a trickle must run into one, long where only the size limit may stop
+  // the reply however slow the machine.
+  constexpr milliseconds kShort(300);
+  constexpr milliseconds kLong(60000);
   struct Case {
     const char* name;
     Script serve;
     int commands;  // PINGs sent in one pipeline
+    milliseconds timeout;
     std::string want;
   };
   const Case cases[] = {
-      {"status a byte at a time", trickle("", "+PONG\r\n"), 1, "i/o timeout"},
-      {"bulk header, then a byte at a time", trickle("$5\r\n", "PONG!\r\n"), 1, "i/o timeout"},
+      {"status a byte at a time", trickle("", "+PONG\r\n"), 1, kShort, "i/o timeout"},
+      {"bulk header, then a byte at a time", trickle("$5\r\n", "PONG!\r\n"), 1, kShort,
+       "i/o timeout"},
       {"each reply of a batch in time, the batch not",
        [](int fd, std::stop_token stop) {
          if (!FakeServer::ReadRequest(fd)) {
@@ -516,20 +522,20 @@ TEST(RedisFakeServerTest, RepliesAreBoundedInTimeAndSize) {
            FakeServer::Send(fd, "+PONG\r\n");
          }
        },
-       4, "i/o timeout"},
-      {"bulk string of 2 GB announced", flood("$2147483648\r\n", 'x'), 1,
+       4, kShort, "i/o timeout"},
+      {"bulk string of 2 GB announced", flood("$2147483648\r\n", 'x'), 1, kLong,
        "protocol error: bulk string of 2147483648 bytes exceeds"},
-      {"array of a billion elements announced", flood("*1000000000\r\n", ':'), 1,
+      {"array of a billion elements announced", flood("*1000000000\r\n", ':'), 1, kLong,
        "protocol error: array of 1000000000 elements exceeds"},
-      {"status line without end", flood("+", 'x'), 1, "protocol error: reply larger than"},
-      {"not a reply", flood("", '?'), 1, "protocol error: unexpected byte"},
+      {"status line without end", flood("+", 'x'), 1, kLong, "protocol error: reply larger than"},
+      {"not a reply", flood("", '?'), 1, kLong, "protocol error: unexpected byte"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeServer server(c.serve);
     Options o;
     o.Addr = server.Addr();
-    o.ReadTimeout = milliseconds(300);
+    o.ReadTimeout = c.timeout;
     Redis r(o);
     Pipeline p;
     for (int i = 0; i < c.commands; ++i) {
@@ -549,6 +555,7 @@ TEST(RedisFakeServerTest, RepliesAreBoundedInTimeAndSize) {
   });
   Options o;
   o.Addr = server.Addr();
+  o.ReadTimeout = kLong;
   Redis r(o);
   auto got = r.Do({"GET", "big"});
   ASSERT_TRUE(got.Ok()) << got.Err().Message();

@@ -179,7 +179,7 @@ SaveResult ParticipationRank::saveData(std::string key, const models::MemberCoun
     result.Reached = false;
     return result;
   }
-  static const std::string ttl = std::to_string(kRankKeyTTL.count());
+  const std::string ttl = std::to_string(kRankKeyTTL.count());
   pkg::redis::Pipeline batch;
   const bool transaction = !counts.empty();
   if (transaction) {

@@ -403,8 +403,8 @@ TEST_F(RankRunTest, GameRecordLostMidRunLeavesTheDateForARerun) {
               UnorderedElementsAre(Pair("13990", 1), Pair("13991", 1), Pair("13992", 1)));
 }
 
-// Clubs 2001 and up with `members` members each, every one of them in one room on 2020-10-20.
-void addCrowdedClubs(models::testdb::TestDatabases& dbs, int clubs, int members) {
+// Clubs 2001 and up with `members` members each, all of them in one room on 2020-10-20.
+void addClubs(models::testdb::TestDatabases& dbs, int clubs, int members) {
   std::string clubList, rooms, players;
   for (int c = 2001; c < 2001 + clubs; ++c) {
     clubList += (clubList.empty() ? "(" : ",(") + std::to_string(c) + ")";
@@ -425,7 +425,7 @@ void addCrowdedClubs(models::testdb::TestDatabases& dbs, int clubs, int members)
 TEST_F(RankRunTest, ReaderNeverSeesAHalfWrittenKey) {
   constexpr int kCrowded = 8;
   constexpr int kMembers = 2000;
-  addCrowdedClubs(*dbs_, kCrowded, kMembers);
+  addClubs(*dbs_, kCrowded, kMembers);
   std::vector<std::string> weekKeys;
   for (int c = 2001; c < 2001 + kCrowded; ++c) {
     weekKeys.push_back("friends-member-rank-week-43-" + std::to_string(c));
@@ -481,19 +481,7 @@ TEST_F(RankRunTest, RedisStoppedMidRunIsNotStormed) {
   ASSERT_TRUE(pkg::redis::Init(server.Addr(), "", 0, 0, 0).Ok());
   const std::shared_ptr<pkg::redis::Redis> client = pkg::redis::Client();
   constexpr int kManyClubs = 400;
-  std::string clubs, rooms, players;
-  for (int c = 1000; c < 1000 + kManyClubs; ++c) {
-    clubs += (clubs.empty() ? "(" : ",(") + std::to_string(c) + ")";
-    for (int r = 0; r < 3; ++r) {
-      const std::string hash = "'s" + std::to_string(c) + "_" + std::to_string(r) + "'";
-      rooms +=
-          (rooms.empty() ? "(" : ",(") + hash + "," + std::to_string(c) + ",'2020-10-20 10:00:00')";
-      players += (players.empty() ? "(" : ",(") + hash + "," + std::to_string(c * 10 + r) + ")";
-    }
-  }
-  ASSERT_TRUE(dbs_->AddClubs(clubs));
-  ASSERT_TRUE(dbs_->AddRooms(rooms));
-  ASSERT_TRUE(dbs_->AddPlayers(players));
+  addClubs(*dbs_, kManyClubs, 3);
 
   std::jthread saboteur([&] {
     // Waits for the first ranking key to appear, then takes the server away.
