@@ -11,10 +11,10 @@
 
 namespace pkg::redis {
 
-// Builds a client (pool size in connections, read time-out in seconds; 0 leaves the client's
-// default) and PINGs the server through it, all under the holder's exclusive lock, so Client()
-// callers wait while a reconnection is tried. On success the new client is installed; on failure
-// the installed one (or none) stays. Returns the PING's error.
+// Builds a client (pool size in connections, read time-out in seconds; zero or negative leaves
+// the client's default) and PINGs the server through it, all under the holder's exclusive lock, so
+// Client() callers wait while a reconnection is tried. On success the new client is installed; on
+// failure the installed one (or none) stays. Returns the PING's error.
 lib::base::Error Init(const std::string& addr, const std::string& password, std::int64_t db,
                       std::int64_t poolSize, std::int64_t poolTimeout);
 
