@@ -314,7 +314,7 @@ constexpr VerbSet Verbs(std::string_view verbs) {
   return set;
 }
 
-inline constexpr VerbSet kAnyVerb = Verbs("vsdqxXtcfFeEgGob");
+inline constexpr VerbSet kAnyVerb = (VerbSet{1} << KnownVerbs::size()) - 1;
 inline constexpr VerbSet kTextVerbs = Verbs("vsqxX");
 inline constexpr VerbSet kIntegerVerbs = Verbs("vdxXobcq");
 inline constexpr VerbSet kFloatVerbs = Verbs("vfFeEgG");
