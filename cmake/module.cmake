@@ -70,3 +70,27 @@ function(project_benchmark)
   target_link_libraries(${target} PRIVATE ${module} ${B_DEPS} benchmark::benchmark)
   target_compile_options(${target} PRIVATE ${PROJECT_WARNINGS})
 endfunction()
+
+# project_compile_test(NAME lib/base SRC format_compile_test.cpp CASE 1 WHAT wrong_kind
+#                      [EXPECT regex])
+# Compiles SRC with -DCASE=<n> against the project's headers and flags, without linking. With
+# EXPECT the compilation must fail with a diagnostic matching the regex (the failure under test,
+# not just any error); without it, it must succeed, which proves the source and the harness.
+function(project_compile_test)
+  cmake_parse_arguments(C "" "NAME;SRC;CASE;WHAT;EXPECT" "" ${ARGN})
+  if(NOT CRON_TESTS)
+    return()
+  endif()
+  string(REPLACE "/" "_" module "${C_NAME}")
+  get_filename_component(stem "${C_SRC}" NAME_WE)
+  set(test ${module}_${stem}.${C_WHAT})
+  add_test(NAME ${test}
+           COMMAND ${CMAKE_CXX_COMPILER} ${CMAKE_CXX20_STANDARD_COMPILE_OPTION} ${PROJECT_WARNINGS}
+                   -fsyntax-only -fdiagnostics-color=never -I${PROJECT_SOURCE_DIR}
+                   -I${PROJECT_BINARY_DIR} -DCASE=${C_CASE} ${CMAKE_CURRENT_SOURCE_DIR}/${C_SRC})
+  # The C locale keeps the compiler's quotes plain ASCII for the expression.
+  set_tests_properties(${test} PROPERTIES LABELS unit ENVIRONMENT LC_ALL=C)
+  if(C_EXPECT)
+    set_tests_properties(${test} PROPERTIES PASS_REGULAR_EXPRESSION "${C_EXPECT}")
+  endif()
+endfunction()

@@ -41,7 +41,7 @@ std::vector<std::int64_t> GetAllClubs(lib::db::Database& db, lib::base::Error* e
   std::vector<std::int64_t> ids;
   auto rows = db.Query(kAllClubsSQL);
   if (!rows.Ok()) {
-    if (rows.Err() == lib::sql::ErrNoRows()) {
+    if (lib::base::Is(rows.Err(), lib::sql::ErrNoRows())) {
       return ids;
     }
     lib::logs::Errorf(kAllClubsQueryErrFormat, rows.Err());

@@ -1,12 +1,16 @@
 #include "internal/models/models.h"
 
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/models/test_databases.h"
+#include "lib/sql/driver.h"
+#include "lib/sql/sql.h"
 #include "pkg/dbx/dbx.h"
 
 namespace internal::models {
@@ -119,6 +123,44 @@ TEST_F(ModelsTest, UnreadableRowIsLoggedSkippedAndReported) {
   EXPECT_THAT(out, HasSubstr("): GetWeekMonthData Scan sql:" + std::string(kWeekMonthSQL) +
                              " err:" + err.Message() +
                              " clubID:7 start:2020-10-19 00:00:00 end:2020-10-20 23:59:59\n"));
+}
+
+// A driver whose club-list statement fails with the client's no-row error, wrapped as a layer
+// between them might: the error is known by what it is, not by its text.
+class NoRowsConn final : public lib::sql::DriverConn {
+ public:
+  lib::base::Result<std::unique_ptr<lib::sql::DriverRows>> Query(
+      std::string_view, std::span<const lib::sql::Value>) override {
+    return lib::sql::ErrNoRows().Wrap("no-rows driver");
+  }
+  lib::base::Result<lib::sql::ExecResult> Exec(std::string_view,
+                                               std::span<const lib::sql::Value>) override {
+    return lib::base::Error("no-rows driver: no statements");
+  }
+  lib::base::Error Ping() override { return {}; }
+};
+
+struct NoRowsDriver final : lib::sql::Driver, lib::sql::Connector {
+  lib::base::Result<std::shared_ptr<lib::sql::Connector>> OpenConnector(std::string_view) override {
+    return std::shared_ptr<lib::sql::Connector>(std::make_shared<NoRowsDriver>());
+  }
+  lib::base::Result<std::unique_ptr<lib::sql::DriverConn>> Connect() override {
+    return std::unique_ptr<lib::sql::DriverConn>(new NoRowsConn);
+  }
+};
+
+TEST(ClubListNoRowsTest, NoRowErrorIsAnEmptyListWithoutALogLine) {
+  ASSERT_TRUE(lib::sql::Register("models-norows", std::make_shared<NoRowsDriver>()).Ok());
+  lib::db::Database db;
+  auto pool = lib::sql::Open("models-norows", "x");
+  ASSERT_TRUE(pool.Ok()) << pool.Err().Message();
+  db.DB = *pool;
+  lib::base::Error err("not set");
+  ::testing::internal::CaptureStdout();
+  EXPECT_THAT(GetAllClubs(db, &err), IsEmpty());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(err.Ok()) << err.Message();
+  db.Close();
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Errors as values, shared by every module.
 #pragma once
 
+#include <iosfwd>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -8,30 +10,62 @@
 namespace lib::base {
 
 // Why an operation failed; a default-constructed Error means success.
+//
+// Every Error built from a message is a distinct error, even when another one has the same text;
+// its copies are the same error. That is what lets a shared value (ErrNoRows) be recognised with
+// Is, through any wrapping, without comparing texts.
 class [[nodiscard]] Error {
  public:
   Error() = default;
-  explicit Error(std::string message) : message_(std::move(message)) {
-    if (message_.empty()) {
-      message_ = "unknown error";
-    }
-  }
+  explicit Error(std::string message)
+      : node_(std::make_shared<const Node>(
+            Node{message.empty() ? std::string("unknown error") : std::move(message), nullptr})) {}
 
-  bool Ok() const { return message_.empty(); }
+  bool Ok() const { return node_ == nullptr; }
   explicit operator bool() const { return !Ok(); }  // true when it is an error
-  const std::string& Message() const { return message_; }
-  // "context: " + Message(); a success stays a success.
+  const std::string& Message() const {
+    static const std::string kNone;
+    return Ok() ? kNone : node_->message;
+  }
+  // "context: " + Message(), an error that wraps this one; a success stays a success.
   Error Wrap(std::string_view context) const {
     if (Ok()) {
       return {};
     }
-    return Error(std::string(context) + ": " + message_);
+    Error wrapping;
+    wrapping.node_ =
+        std::make_shared<const Node>(Node{std::string(context) + ": " + node_->message, node_});
+    return wrapping;
   }
 
-  friend bool operator==(const Error&, const Error&) = default;
+  friend bool Is(const Error& err, const Error& target);
+
+  // The same error: a copy of it, not merely one with the same text, and not one wrapping it
+  // (use Is for that). Two successes are equal.
+  friend bool operator==(const Error& a, const Error& b) { return a.node_ == b.node_; }
+
+  // For test failure messages: the message, or <nil> for a success.
+  friend void PrintTo(const Error& err, std::ostream* os);
 
  private:
-  std::string message_;
+  // Immutable once built, so copies of an Error may share it across threads.
+  struct Node {
+    std::string message;
+    std::shared_ptr<const Node> wrapped;  // the error this one wraps, if any
+  };
+
+  std::shared_ptr<const Node> node_;  // null: success
 };
+
+// Whether `err` is `target` or wraps it, at any depth (Go's errors.Is). A success is only a
+// success.
+inline bool Is(const Error& err, const Error& target) {
+  for (const Error::Node* n = err.node_.get(); n != nullptr; n = n->wrapped.get()) {
+    if (n == target.node_.get()) {
+      return true;
+    }
+  }
+  return err.Ok() && target.Ok();
+}
 
 }  // namespace lib::base

@@ -5,6 +5,8 @@
 //   references as <nil>, records with a field table as {v v} or, under %+v, {Name:v Name:v},
 //   a present reference to a record at the top level as &{...}, types with String() by it.
 // Secret fields of a record print as a fixed mask (or empty when empty).
+// A constant format is checked against its arguments' types when the call is compiled (see
+// CheckedFormat); a format made at run time goes through RuntimeFormat, unchecked.
 #pragma once
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "lib/base/error.h"
@@ -271,6 +274,323 @@ void FormatValue(std::string& out, const T& value, const FormatSpec& style) {
   }
 }
 
+// Compile-time checking of formats. A format that is a constant expression is matched against
+// the types of its arguments where the call is compiled, the way std::format_string does: every
+// directive must parse, every verb must be one the formatter has and one under which its
+// argument prints (not as a %!d(string=x) marker), and verbs and arguments must be as many.
+
+// A format known only at run time. It is not checked: what does not fit prints as the markers
+// %!d(string=x), %!v(MISSING), %!(EXTRA ...).
+struct RuntimeFormat {
+  explicit constexpr RuntimeFormat(std::string_view format) : text(format) {}
+  std::string_view text;
+};
+
+namespace format_detail {
+
+// The verbs the formatter has, one bit each in a VerbSet.
+using KnownVerbs = std::integer_sequence<char, 'v', 's', 'd', 'q', 'x', 'X', 't', 'c', 'f', 'F',
+                                         'e', 'E', 'g', 'G', 'o', 'b'>;
+using VerbSet = std::uint32_t;
+
+template <char... Verbs>
+constexpr VerbSet verbBit(char verb, std::integer_sequence<char, Verbs...>) {
+  VerbSet bit = 1;
+  VerbSet found = 0;
+  ((found |= verb == Verbs ? bit : 0, bit <<= 1), ...);
+  return found;
+}
+
+// 0 for a character that is no verb.
+constexpr VerbSet VerbBit(char verb) {
+  return verbBit(verb, KnownVerbs{});
+}
+
+constexpr VerbSet Verbs(std::string_view verbs) {
+  VerbSet set = 0;
+  for (const char verb : verbs) {
+    set |= VerbBit(verb);
+  }
+  return set;
+}
+
+inline constexpr VerbSet kAnyVerb = (VerbSet{1} << KnownVerbs::size()) - 1;
+inline constexpr VerbSet kTextVerbs = Verbs("vsqxX");
+inline constexpr VerbSet kIntegerVerbs = Verbs("vdxXobcq");
+inline constexpr VerbSet kFloatVerbs = Verbs("vfFeEgG");
+
+// The verbs under which FormatValue prints a T, branch for branch. `Top` is false inside a
+// record, list or map, where references print as addresses whatever the verb.
+template <class T, bool Top = true>
+constexpr VerbSet VerbsFor() {
+  using V = std::remove_cvref_t<T>;
+  if constexpr (std::is_same_v<V, bool>) {
+    return Verbs("vt");
+  } else if constexpr (std::is_same_v<V, char>) {
+    return kTextVerbs;
+  } else if constexpr (std::is_integral_v<V>) {
+    return kIntegerVerbs;
+  } else if constexpr (std::is_enum_v<V> && !HasString<V>) {
+    return VerbsFor<std::underlying_type_t<V>>();
+  } else if constexpr (std::is_floating_point_v<V>) {
+    return kFloatVerbs;
+  } else if constexpr (std::is_same_v<V, std::nullptr_t>) {
+    return Verbs("v");
+  } else if constexpr (std::is_same_v<V, Error> || TextLike<V> || HasString<V>) {
+    return kTextVerbs;
+  } else if constexpr (IsSmartPtr<V>::value || std::is_pointer_v<V>) {
+    if constexpr (!Top || std::is_void_v<std::remove_pointer_t<V>>) {
+      return kAnyVerb;
+    } else {
+      // %v and %s show a record, list or map behind it as &{...}, the verb applying inside.
+      using P = std::remove_cvref_t<decltype(*std::declval<const V&>())>;
+      if constexpr (Record<P> || Sequence<P> || IsMap<P>::value) {
+        return Verbs("v") | (VerbsFor<P>() & Verbs("s"));
+      } else {
+        return Verbs("v");
+      }
+    }
+  } else if constexpr (IsOptional<V>::value) {
+    return VerbsFor<typename V::value_type, Top>();
+  } else if constexpr (Record<V>) {
+    VerbSet set = kAnyVerb;
+    ForEachField<V>([&](const auto& field) {
+      if (!field.secret) {  // the mask prints under any verb
+        set &= VerbsFor<typename std::remove_cvref_t<decltype(field)>::Type, false>();
+      }
+    });
+    return set;
+  } else if constexpr (IsMap<V>::value) {
+    return VerbsFor<typename V::key_type, false>() & VerbsFor<typename V::mapped_type, false>();
+  } else if constexpr (Sequence<V>) {
+    using E = std::remove_cvref_t<decltype(*std::begin(std::declval<const V&>()))>;
+    if constexpr (std::is_same_v<E, unsigned char> || std::is_same_v<E, std::byte>) {
+      return VerbsFor<E, false>() | Verbs("sqxX");  // bytes print as a text under these
+    } else {
+      return VerbsFor<E, false>();
+    }
+  } else {
+    return kAnyVerb;  // a FormatValue of the type's own decides
+  }
+}
+
+enum class FormatProblem {
+  kNone,
+  kNoVerb,           // the format ends inside a directive: "%", "%-5"
+  kUnknownVerb,      // a verb the formatter does not have: %p, %w, a non-ASCII byte
+  kArgumentWidth,    // '*': a width or precision taken from an argument
+  kTooLarge,         // a width or precision over a million
+  kSharpFlag,        // '#' (0x prefix) with a verb other than x or X
+  kMissingArgument,  // a verb after the last argument
+  kVerbDoesNotFit,   // an argument that does not print under its verb
+  kExtraArgument,    // an argument after the last verb
+};
+
+struct FormatCheck {
+  FormatProblem problem = FormatProblem::kNone;
+  std::size_t argument = 0;  // the argument concerned, 1 for the first after the format
+  char verb = 0;             // the verb concerned
+
+  friend bool operator==(const FormatCheck&, const FormatCheck&) = default;
+};
+
+// The first problem of `format` for arguments that print under the verbs `accepted` (one set per
+// argument), reading directives as AppendFormatted does.
+constexpr FormatCheck CheckFormat(std::string_view format, std::span<const VerbSet> accepted) {
+  // As in Go: a larger width is surely a mistake, and the formatter keeps it in an int.
+  constexpr int kMaxNumber = 1'000'000;
+  std::size_t next = 0;  // index of the argument the next verb takes
+  std::size_t i = 0;
+  auto readNumber = [&] {
+    int n = 0;
+    for (; i < format.size() && format[i] >= '0' && format[i] <= '9'; ++i) {
+      if (n <= kMaxNumber) {
+        n = n * 10 + (format[i] - '0');
+      }
+    }
+    return n;
+  };
+  while (i < format.size()) {
+    if (format[i++] != '%') {
+      continue;
+    }
+    bool sharp = false;
+    for (; i < format.size(); ++i) {
+      const char c = format[i];
+      if (c != '-' && c != '+' && c != '0' && c != '#' && c != ' ') {
+        break;
+      }
+      sharp = sharp || c == '#';
+    }
+    int largest = readNumber();
+    if (i < format.size() && format[i] == '.') {
+      ++i;
+      largest = std::max(largest, readNumber());
+    }
+    if (i >= format.size()) {
+      return {FormatProblem::kNoVerb, next + 1, 0};
+    }
+    const char verb = format[i++];
+    if (largest > kMaxNumber) {
+      return {FormatProblem::kTooLarge, next + 1, verb};
+    }
+    if (verb == '%') {
+      continue;
+    }
+    if (verb == '*') {
+      return {FormatProblem::kArgumentWidth, next + 1, verb};
+    }
+    const VerbSet bit = VerbBit(verb);
+    if (bit == 0) {
+      return {FormatProblem::kUnknownVerb, next + 1, verb};
+    }
+    if (sharp && verb != 'x' && verb != 'X') {
+      return {FormatProblem::kSharpFlag, next + 1, verb};
+    }
+    if (next >= accepted.size()) {
+      return {FormatProblem::kMissingArgument, next + 1, verb};
+    }
+    if ((accepted[next] & bit) == 0) {
+      return {FormatProblem::kVerbDoesNotFit, next + 1, verb};
+    }
+    ++next;
+  }
+  if (next < accepted.size()) {
+    return {FormatProblem::kExtraArgument, next + 1, 0};
+  }
+  return {};
+}
+
+}  // namespace format_detail
+
+// What a format problem looks like in the compiler's output: the consteval check calls one of
+// these, and since none is constexpr, the call is the error, its name and template arguments the
+// message, e.g. "call to non-'constexpr' function 'void lib::base::format_error::
+// argument_does_not_fit_verb() [with int Argument = 2; char Verb = 'd'; Type = char [3]]'".
+// Arguments count from 1, the first after the format. Never defined.
+// NOLINTBEGIN(readability-identifier-naming): the names are meant to be read as sentences.
+namespace format_error {
+
+template <int Argument, char Verb, class Type>
+void argument_does_not_fit_verb();
+template <int Argument, char Verb>
+void no_argument_left_for_verb();
+template <int Argument, class Type>
+void argument_has_no_verb();
+template <char Verb>
+void unknown_verb();
+template <char Verb>
+void flag_sharp_needs_verb_x_or_X();
+void unknown_verb_is_not_printable_ascii();
+void format_ends_inside_a_directive();
+void width_or_precision_from_an_argument_is_not_supported();
+void width_or_precision_over_a_million();
+
+}  // namespace format_error
+// NOLINTEND(readability-identifier-naming)
+
+namespace format_detail {
+
+// The reports turn the values of a FormatCheck into template arguments, one candidate each.
+
+template <int Argument, class Type, char... Verbs>
+consteval void reportVerbDoesNotFit(char verb, std::integer_sequence<char, Verbs...>) {
+  ((verb == Verbs ? format_error::argument_does_not_fit_verb<Argument, Verbs, Type>() : void()),
+   ...);
+}
+
+template <int Argument, char... Verbs>
+consteval void reportMissingArgument(char verb, std::integer_sequence<char, Verbs...>) {
+  ((verb == Verbs ? format_error::no_argument_left_for_verb<Argument, Verbs>() : void()), ...);
+}
+
+template <char... Verbs>
+consteval void reportSharpFlag(char verb, std::integer_sequence<char, Verbs...>) {
+  ((verb == Verbs ? format_error::flag_sharp_needs_verb_x_or_X<Verbs>() : void()), ...);
+}
+
+template <char... Printable>
+consteval void reportUnknownVerb(char verb, std::integer_sequence<char, Printable...>) {
+  ((verb == Printable + ' ' ? format_error::unknown_verb<Printable + ' '>() : void()), ...);
+  if (verb < ' ' || verb > '~') {
+    format_error::unknown_verb_is_not_printable_ascii();
+  }
+}
+
+template <int Argument, class Type>
+consteval void reportArgument(const FormatCheck& check) {
+  if (check.problem == FormatProblem::kExtraArgument) {
+    format_error::argument_has_no_verb<Argument, Type>();
+  } else {
+    reportVerbDoesNotFit<Argument, Type>(check.verb, KnownVerbs{});
+  }
+}
+
+template <class... Args, std::size_t... I>
+consteval void reportArgument(const FormatCheck& check, std::index_sequence<I...>) {
+  ((check.argument == I + 1 ? reportArgument<static_cast<int>(I) + 1, Args>(check) : void()), ...);
+}
+
+template <class... Args>
+consteval void report(const FormatCheck& check) {
+  switch (check.problem) {
+    case FormatProblem::kNone:
+      return;
+    case FormatProblem::kNoVerb:
+      format_error::format_ends_inside_a_directive();
+      return;
+    case FormatProblem::kUnknownVerb:
+      reportUnknownVerb(check.verb, std::make_integer_sequence<char, '~' - ' ' + 1>{});
+      return;
+    case FormatProblem::kArgumentWidth:
+      format_error::width_or_precision_from_an_argument_is_not_supported();
+      return;
+    case FormatProblem::kTooLarge:
+      format_error::width_or_precision_over_a_million();
+      return;
+    case FormatProblem::kSharpFlag:
+      reportSharpFlag(check.verb, KnownVerbs{});
+      return;
+    case FormatProblem::kMissingArgument:
+      reportMissingArgument<sizeof...(Args) + 1>(check.verb, KnownVerbs{});
+      return;
+    case FormatProblem::kVerbDoesNotFit:
+    case FormatProblem::kExtraArgument:
+      reportArgument<Args...>(check, std::index_sequence_for<Args...>{});
+      return;
+  }
+}
+
+}  // namespace format_detail
+
+// A format for arguments of the types Args. Built from a constant expression (a literal, an
+// inline constexpr std::string_view), it is checked where the call is compiled and a mismatch
+// fails the build; built from a RuntimeFormat, it is taken as it is.
+template <class... Args>
+class CheckedFormat {
+ public:
+  template <class S>
+  requires std::convertible_to<const S&, std::string_view>
+  consteval CheckedFormat(const S& format)  // NOLINT: implicit by design
+      : text_(format) {
+    constexpr std::array<format_detail::VerbSet, sizeof...(Args)> accepted{
+        format_detail::VerbsFor<Args>()...};
+    format_detail::report<Args...>(format_detail::CheckFormat(text_, accepted));
+  }
+  constexpr CheckedFormat(RuntimeFormat format)  // NOLINT: implicit by design
+      : text_(format.text) {}
+
+  constexpr std::string_view Text() const { return text_; }
+
+ private:
+  std::string_view text_;
+};
+
+// The parameter type of a format followed by `const Args&... args`: Args are deduced from the
+// arguments alone.
+template <class... Args>
+using FormatString = CheckedFormat<std::type_identity_t<Args>...>;
+
 // One argument of Sprintf, type-erased; it refers to the caller's value, so it lives only for
 // the duration of the call.
 class FormatArg {
@@ -295,13 +615,14 @@ class FormatArg {
 void AppendFormatted(std::string& out, std::string_view format, std::span<const FormatArg> args);
 void AppendJoined(std::string& out, std::span<const FormatArg> args);
 
-// Fills `format` with `args`, Go style: a missing argument shows as %!v(MISSING), an unknown verb
-// for its type as %!d(string=x), extra arguments as %!(EXTRA ...).
+// Fills `format` with `args`, Go style. A runtime format that does not fit its arguments shows a
+// missing argument as %!v(MISSING), an unknown verb for its type as %!d(string=x), extra
+// arguments as %!(EXTRA ...).
 template <class... Args>
-std::string Sprintf(std::string_view format, const Args&... args) {
+std::string Sprintf(FormatString<Args...> format, const Args&... args) {
   std::string out;
   const std::array<FormatArg, sizeof...(Args)> erased{FormatArg(args)...};
-  AppendFormatted(out, format, erased);
+  AppendFormatted(out, format.Text(), erased);
   return out;
 }
 

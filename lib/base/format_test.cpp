@@ -4,7 +4,9 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -80,16 +82,105 @@ TEST(SprintfTest, Verbs) {
       {Sprintf("%v", std::numeric_limits<std::int64_t>::min()), "-9223372036854775808"},
       {Sprintf("%v", std::numeric_limits<std::uint64_t>::max()), "18446744073709551615"},
       {Sprintf("%d %d", std::int8_t{-3}, std::uint8_t{200}), "-3 200"},
-      {Sprintf("%d"), "%!d(MISSING)"},
-      {Sprintf("%d", "x"), "%!d(string=x)"},
-      {Sprintf("a", 1), "a%!(EXTRA 1)"},
-      {Sprintf("%", 1), "%!(NOVERB)%!(EXTRA 1)"},
+      {Sprintf(RuntimeFormat("%d")), "%!d(MISSING)"},
+      {Sprintf(RuntimeFormat("%d"), "x"), "%!d(string=x)"},
+      {Sprintf(RuntimeFormat("a"), 1), "a%!(EXTRA 1)"},
+      {Sprintf(RuntimeFormat("%"), 1), "%!(NOVERB)%!(EXTRA 1)"},
+      {Sprintf(RuntimeFormat("%t %s"), 1, Section{}),
+       "%!t(int32=1) {  %!s(int64=0) %!s(bool=false)}"},
       {Sprintf("%s", "中文"), "中文"},
       {Sprintf("%-4s|", "中"), "中   |"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.got, c.want);
   }
+}
+
+// What the compile-time check says of a format for arguments of the types A.
+template <class... A>
+constexpr format_detail::FormatCheck check(std::string_view format) {
+  const std::array<format_detail::VerbSet, sizeof...(A)> accepted{format_detail::VerbsFor<A>()...};
+  return format_detail::CheckFormat(format, accepted);
+}
+
+enum class Small : std::uint8_t { kOne = 1 };
+
+TEST(CheckFormatTest, VerbsAgainstArgumentTypes) {
+  using enum format_detail::FormatProblem;
+  using Check = format_detail::FormatCheck;
+  struct Case {
+    std::string_view format;
+    Check got;
+    Check want;
+  };
+  const Case cases[] = {
+      // What prints without a %!verb(...) marker passes.
+      {"%s|%d|%v", check<const char*, int, double>("%s|%d|%v"), {}},
+      {"%-+ 05.3d %x %X %#x %o %b %c %q",
+       check<int, int, long, unsigned, int, int, int, int>("%-+ 05.3d %x %X %#x %o %b %c %q"),
+       {}},
+      {"100%% %5%", check<>("100%% %5%"), {}},
+      {"%t %v", check<bool, bool>("%t %v"), {}},
+      {"%.2f %e %G %v", check<double, float, double, float>("%.2f %e %G %v"), {}},
+      {"%s %q %x %-26s %.32q",
+       check<std::string, std::string_view, const char*, char, std::string>("%s %q %x %-26s %.32q"),
+       {}},
+      {"%v %s %q", check<Error, Error, Named>("%v %s %q"), {}},
+      {"%d %v", check<std::int8_t, Small>("%d %v"), {}},
+      {"%+v %v %+v", check<Section, std::shared_ptr<Section>, Section*>("%+v %v %+v"), {}},
+      {"%s of a record of texts", check<WithSecret>("%s"), {}},
+      {"%d of a list of numbers", check<std::vector<int>>("%d"), {}},
+      {"%s %x of bytes",
+       check<std::vector<unsigned char>, std::vector<unsigned char>>("%s %x"),
+       {}},
+      {"%d of a map of numbers", check<std::map<std::uint32_t, std::int64_t>>("%d"), {}},
+      {"%d of an optional", check<std::optional<int>>("%d"), {}},
+      {"%v of nullptr", check<std::nullptr_t>("%v"), {}},
+      {"%1000000d", check<int>("%1000000d"), {}},
+      // A verb its argument does not print under.
+      {"%d of a text", check<std::string>("%d"), {kVerbDoesNotFit, 1, 'd'}},
+      {"second %d of a text", check<int, const char*>("%d %d"), {kVerbDoesNotFit, 2, 'd'}},
+      {"%s of a number", check<int>("%s"), {kVerbDoesNotFit, 1, 's'}},
+      {"%s of a bool", check<bool>("%s"), {kVerbDoesNotFit, 1, 's'}},
+      {"%t of a number", check<int>("%t"), {kVerbDoesNotFit, 1, 't'}},
+      {"%d of a float", check<double>("%d"), {kVerbDoesNotFit, 1, 'd'}},
+      {"%f of an integer", check<std::int64_t>("%.2f"), {kVerbDoesNotFit, 1, 'f'}},
+      {"%c of a char, which is a text", check<char>("%c"), {kVerbDoesNotFit, 1, 'c'}},
+      {"%d of an error", check<Error>("%d"), {kVerbDoesNotFit, 1, 'd'}},
+      {"%s of a record with numbers", check<Section>("%s"), {kVerbDoesNotFit, 1, 's'}},
+      {"%d through a reference", check<std::shared_ptr<Section>>("%d"), {kVerbDoesNotFit, 1, 'd'}},
+      {"%s through a reference", check<std::shared_ptr<Section>>("%s"), {kVerbDoesNotFit, 1, 's'}},
+      {"%d of a list of texts", check<std::vector<std::string>>("%d"), {kVerbDoesNotFit, 1, 'd'}},
+      {"%s of a map to numbers",
+       check<std::map<std::string, int>>("%s"),
+       {kVerbDoesNotFit, 1, 's'}},
+      {"%s of nullptr", check<std::nullptr_t>("%s"), {kVerbDoesNotFit, 1, 's'}},
+      // Verbs and arguments not as many.
+      {"too few", check<int>("%d %s"), {kMissingArgument, 2, 's'}},
+      {"none", check<>("%v"), {kMissingArgument, 1, 'v'}},
+      {"too many", check<int, int>("%d"), {kExtraArgument, 2, 0}},
+      {"%% takes none", check<int>("100%%"), {kExtraArgument, 1, 0}},
+      // Directives the formatter does not have.
+      {"%", check<>("%"), {kNoVerb, 1, 0}},
+      {"%-5", check<int>("%d %-5"), {kNoVerb, 2, 0}},
+      {"%p", check<int>("%p"), {kUnknownVerb, 1, 'p'}},
+      {"%w", check<Error>("%w"), {kUnknownVerb, 1, 'w'}},
+      {"%*d", check<int, int>("%*d"), {kArgumentWidth, 1, '*'}},
+      {"%.*s", check<int, std::string>("%.*s"), {kArgumentWidth, 1, '*'}},
+      {"%1000001d", check<int>("%1000001d"), {kTooLarge, 1, 'd'}},
+      {"%.99999999999f", check<double>("%.99999999999f"), {kTooLarge, 1, 'f'}},
+      {"%#v", check<int>("%#v"), {kSharpFlag, 1, 'v'}},
+      {"%#q", check<std::string>("%#q"), {kSharpFlag, 1, 'q'}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    EXPECT_EQ(c.got.problem, c.want.problem);
+    EXPECT_EQ(c.got.argument, c.want.argument);
+    EXPECT_EQ(c.got.verb, c.want.verb);
+  }
+  // The check runs where the call is compiled.
+  static_assert(check<int, std::string>("%d %s") == format_detail::FormatCheck{});
+  static_assert(check<int>("%s").problem == kVerbDoesNotFit);
 }
 
 TEST(SprintfTest, SecretsAreMasked) {

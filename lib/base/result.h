@@ -1,7 +1,6 @@
 // A value or the Error saying why there is none.
 #pragma once
 
-#include <cassert>
 #include <utility>
 #include <variant>
 
@@ -9,24 +8,49 @@
 
 namespace lib::base {
 
+namespace result_detail {
+
+// Taking the value of a failed Result, or making a failed Result from a success, is a fault of
+// the calling code that no caller could handle: these print why, with the error's text, to
+// standard error and abort, in every build type.
+[[noreturn]] void DieOnValueOfError(const Error& err);
+[[noreturn]] void DieOnSuccessAsError();
+
+}  // namespace result_detail
+
 template <class T>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit by design
-  Result(Error error) : v_(std::move(error)) { assert(!std::get<Error>(v_).Ok()); }  // NOLINT
+  // `error` must be a failure: a Result holding a success Error would have neither.
+  Result(Error error) : v_(std::move(error)) {  // NOLINT: implicit by design
+    if (std::get<Error>(v_).Ok()) {
+      result_detail::DieOnSuccessAsError();
+    }
+  }
 
   bool Ok() const { return v_.index() == 0; }
   // The error; a success gives an Ok() Error.
   Error Err() const { return Ok() ? Error() : std::get<1>(v_); }
-  const T& Value() const& { return std::get<0>(v_); }
-  T& Value() & { return std::get<0>(v_); }
-  T&& Value() && { return std::get<0>(std::move(v_)); }
+  // The value: only for a Result that is Ok() (the process stops otherwise).
+  const T& Value() const& { return checked(*this); }
+  T& Value() & { return checked(*this); }
+  T&& Value() && { return std::move(checked(*this)); }
   const T& operator*() const& { return Value(); }
   T& operator*() & { return Value(); }
   const T* operator->() const { return &Value(); }
   T* operator->() { return &Value(); }
 
  private:
+  template <class Self>
+  static auto& checked(Self& self) {
+    auto* value = std::get_if<0>(&self.v_);
+    if (value == nullptr) {
+      result_detail::DieOnValueOfError(*std::get_if<1>(&self.v_));
+    }
+    return *value;
+  }
+
   std::variant<T, Error> v_;
 };
 

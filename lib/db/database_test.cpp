@@ -53,7 +53,9 @@ TEST_F(DatabaseTest, CountingWrappers) {
   auto [rej, rejErr] = db_.Update("UPDATE nope SET b = 1");
   EXPECT_EQ(rej, -1);
   EXPECT_FALSE(rejErr.Ok());
-  EXPECT_EQ(db_.Delete("UPDATE nope SET b = 1"), db_.Update("UPDATE nope SET b = 1"));
+  auto [delRej, delRejErr] = db_.Delete("UPDATE nope SET b = 1");
+  EXPECT_EQ(delRej, rej);
+  EXPECT_EQ(delRejErr.Message(), rejErr.Message());
   EXPECT_EQ(db_.Delete("DELETE FROM t WHERE b > ?", 11), std::make_pair(std::int64_t{1}, Error()));
   EXPECT_EQ(db_.Delete("DELETE FROM t WHERE b > ?", 11), std::make_pair(std::int64_t{0}, Error()));
 }
@@ -107,7 +109,9 @@ TEST(DatabaseDriverTest, UnknownNumberIsAFailure) {
   ASSERT_TRUE(lib::sql::Register("halfknowing", std::make_shared<HalfKnowingDriver>()).Ok());
   Database db;
   db.DB = *lib::sql::Open("halfknowing", "x");
-  EXPECT_EQ(db.Insert("INSERT"), std::make_pair(std::int64_t{-1}, Error("no insert id here")));
+  const auto [id, idErr] = db.Insert("INSERT");
+  EXPECT_EQ(id, -1);
+  EXPECT_EQ(idErr.Message(), "no insert id here");
   EXPECT_EQ(db.Update("UPDATE"), std::make_pair(std::int64_t{3}, Error()));
   db.Close();
 }

@@ -122,7 +122,7 @@ TEST_F(SelectTest, OneRowAndEdges) {
   auto rejected = db_.Select("SELECT nope FROM t");
   EXPECT_FALSE(rejected.Ok());
   EXPECT_NE(rejected.Err().Message().find("Unknown column 'nope'"), std::string::npos);
-  EXPECT_EQ(db_.SelectOne("SELECT nope FROM t").Err(), rejected.Err());
+  EXPECT_EQ(db_.SelectOne("SELECT nope FROM t").Err().Message(), rejected.Err().Message());
 }
 
 }  // namespace

@@ -51,18 +51,27 @@ std::string_view LevelTag(std::int64_t level);
 // point at all when it is zero.
 std::string TimeText(std::chrono::system_clock::time_point when);
 
-// A format text together with the place of the logging call. Built implicitly from the format
-// argument, so the call site is recorded by the compiler and costs nothing at run time.
-struct Format {
+// A format text, checked against the types of the arguments (see base::CheckedFormat), together
+// with the place of the logging call. Built implicitly from the format argument, so the call site
+// is recorded by the compiler and costs nothing at run time.
+template <class... Args>
+struct BasicFormat {
   template <class S>
-  requires std::convertible_to<const S&, std::string_view> Format(
-      const S& format,  // NOLINT: implicit by design
-      std::source_location site = std::source_location::current())
-      : text(format), where(site) {}
+  requires std::convertible_to<const S&, std::string_view>
+  consteval BasicFormat(const S& format,  // NOLINT: implicit by design
+                        std::source_location site = std::source_location::current())
+      : text(base::CheckedFormat<Args...>(format).Text()), where(site) {}
+  BasicFormat(base::RuntimeFormat format,  // NOLINT: implicit by design
+              std::source_location site = std::source_location::current())
+      : text(format.text), where(site) {}
 
   std::string_view text;
   std::source_location where;
 };
+
+// The parameter type of a logging call's format: Args are deduced from the arguments alone.
+template <class... Args>
+using Format = BasicFormat<std::type_identity_t<Args>...>;
 
 class Logger {
  public:
@@ -111,19 +120,19 @@ class Logger {
            std::span<const base::FormatArg> values);
 
   template <class... Args>
-  void Errorf(Format format, const Args&... args) {
+  void Errorf(Format<Args...> format, const Args&... args) {
     logf(kLevelError, format, args...);
   }
   template <class... Args>
-  void Waringf(Format format, const Args&... args) {
+  void Waringf(Format<Args...> format, const Args&... args) {
     logf(kLevelWarning, format, args...);
   }
   template <class... Args>
-  void Infof(Format format, const Args&... args) {
+  void Infof(Format<Args...> format, const Args&... args) {
     logf(kLevelInfo, format, args...);
   }
   template <class... Args>
-  void Debugf(Format format, const Args&... args) {
+  void Debugf(Format<Args...> format, const Args&... args) {
     logf(kLevelDebug, format, args...);
   }
 
@@ -134,7 +143,7 @@ class Logger {
   explicit Logger(std::atomic<std::int64_t>& levelStore);
 
   template <class... Args>
-  void logf(std::int64_t level, const Format& format, const Args&... args) {
+  void logf(std::int64_t level, const BasicFormat<Args...>& format, const Args&... args) {
     if (!Enabled(level)) {
       return;
     }
@@ -153,7 +162,7 @@ namespace detail {
 inline constinit std::atomic<std::int64_t> gLevel{kDefaultLevel};
 
 template <class... Args>
-void logf(std::int64_t level, const Format& format, const Args&... args);
+void logf(std::int64_t level, const BasicFormat<Args...>& format, const Args&... args);
 template <class... Args>
 void log(const std::source_location& where, const Args&... values);
 
@@ -175,19 +184,19 @@ bool FlushFor(std::chrono::nanoseconds limit);
 void SetClockForTesting(Clock clock);
 
 template <class... Args>
-void Errorf(Format format, const Args&... args) {
+void Errorf(Format<Args...> format, const Args&... args) {
   detail::logf(kLevelError, format, args...);
 }
 template <class... Args>
-void Waringf(Format format, const Args&... args) {
+void Waringf(Format<Args...> format, const Args&... args) {
   detail::logf(kLevelWarning, format, args...);
 }
 template <class... Args>
-void Infof(Format format, const Args&... args) {
+void Infof(Format<Args...> format, const Args&... args) {
   detail::logf(kLevelInfo, format, args...);
 }
 template <class... Args>
-void Debugf(Format format, const Args&... args) {
+void Debugf(Format<Args...> format, const Args&... args) {
   detail::logf(kLevelDebug, format, args...);
 }
 
@@ -241,7 +250,7 @@ namespace detail {
 void registerExitFlush();
 
 template <class... Args>
-void logf(std::int64_t level, const Format& format, const Args&... args) {
+void logf(std::int64_t level, const BasicFormat<Args...>& format, const Args&... args) {
   // The only cost of a suppressed call: one load and one comparison.
   if (level > gLevel.load(std::memory_order_relaxed)) {
     return;

@@ -368,7 +368,7 @@ TEST_F(PoolTest, RowsAndRow) {
   auto rows = pool_->Query("id", 5, "five", nullptr);
   ASSERT_TRUE(rows.Ok());
   EXPECT_EQ(*rows->Columns(), (std::vector<std::string>{"c0", "c1", "c2", "c3"}));
-  EXPECT_EQ(rows->Scan(), Error("sql: Scan called without calling Next"));
+  EXPECT_EQ(rows->Scan().Message(), "sql: Scan called without calling Next");
   ASSERT_TRUE(rows->Next());
   std::int64_t id = 0, n = 0;
   std::string text;

@@ -430,7 +430,7 @@ Result<R> Pool::withRetry(F attempt) {
     }
     std::unique_ptr<Conn> c = std::move(*conn);
     Result<R> r = attempt(c);  // takes the connection when it keeps it (open rows)
-    if (!r.Ok() && r.Err() == ErrBadConn() && !alwaysNew) {
+    if (!r.Ok() && lib::base::Is(r.Err(), ErrBadConn()) && !alwaysNew) {
       c = core_->Release(std::move(c), true);
       continue;
     }

@@ -24,24 +24,24 @@ class Logger {
   virtual void Warnf(std::string_view format, Args args) = 0;
 
   template <class... A>
-  void Debugf(std::string_view format, const A&... args) {
+  void Debugf(lib::base::FormatString<A...> format, const A&... args) {
     const std::array<lib::base::FormatArg, sizeof...(A)> erased{lib::base::FormatArg(args)...};
-    Debugf(format, Args(erased));
+    Debugf(format.Text(), Args(erased));
   }
   template <class... A>
-  void Errorf(std::string_view format, const A&... args) {
+  void Errorf(lib::base::FormatString<A...> format, const A&... args) {
     const std::array<lib::base::FormatArg, sizeof...(A)> erased{lib::base::FormatArg(args)...};
-    Errorf(format, Args(erased));
+    Errorf(format.Text(), Args(erased));
   }
   template <class... A>
-  void Infof(std::string_view format, const A&... args) {
+  void Infof(lib::base::FormatString<A...> format, const A&... args) {
     const std::array<lib::base::FormatArg, sizeof...(A)> erased{lib::base::FormatArg(args)...};
-    Infof(format, Args(erased));
+    Infof(format.Text(), Args(erased));
   }
   template <class... A>
-  void Warnf(std::string_view format, const A&... args) {
+  void Warnf(lib::base::FormatString<A...> format, const A&... args) {
     const std::array<lib::base::FormatArg, sizeof...(A)> erased{lib::base::FormatArg(args)...};
-    Warnf(format, Args(erased));
+    Warnf(format.Text(), Args(erased));
   }
 };
 
