@@ -129,8 +129,8 @@ TEST_F(ModelsTest, UnreadableRowIsLoggedSkippedAndReported) {
 // between them might: the error is known by what it is, not by its text.
 class NoRowsConn final : public lib::sql::DriverConn {
  public:
-  lib::base::Result<std::unique_ptr<lib::sql::DriverRows>> Query(
-      std::string_view, std::span<const lib::sql::Value>) override {
+  lib::base::Result<lib::sql::DriverRows*> Query(std::string_view,
+                                                 std::span<const lib::sql::Value>) override {
     return lib::sql::ErrNoRows().Wrap("no-rows driver");
   }
   lib::base::Result<lib::sql::ExecResult> Exec(std::string_view,
