@@ -12,6 +12,15 @@ namespace {
 // Keeps the conversion to milliseconds from overflowing; no real time-out comes near it.
 constexpr std::int64_t kMaxTimeoutSeconds = std::int64_t{1} << 40;
 
+// The configured seconds, clamped on both sides before they are converted: zero or less leaves
+// the client's default.
+std::chrono::milliseconds readTimeout(std::int64_t seconds) {
+  if (seconds <= 0) {
+    return std::chrono::milliseconds(0);
+  }
+  return std::chrono::seconds(std::min(seconds, kMaxTimeoutSeconds));
+}
+
 std::shared_mutex& holderMu() {
   static std::shared_mutex mu;
   return mu;
@@ -32,7 +41,7 @@ lib::base::Error Init(const std::string& addr, const std::string& password, std:
   options.Password = password;
   options.DB = db;
   options.PoolSize = poolSize;
-  options.ReadTimeout = std::chrono::seconds(std::min(poolTimeout, kMaxTimeoutSeconds));
+  options.ReadTimeout = readTimeout(poolTimeout);
   auto client = std::make_shared<Redis>(std::move(options));
   lib::base::Error err = client->Ping();
   if (err.Ok()) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +108,37 @@ TEST(HolderTest, TimeoutPasswordAndDatabase) {
   EXPECT_THAT(slept.Err().Message(), HasSubstr("i/o timeout"));
   EXPECT_GE(took, std::chrono::milliseconds(900));
   EXPECT_LT(took, std::chrono::milliseconds(1900));
+}
+
+// Read time-outs at the extremes of the setting: negative means the client's default, a huge one
+// is clamped; none may overflow into a time-out that never ends.
+TEST(HolderTest, ExtremeReadTimeouts) {
+  std::string addr;
+  REQUIRE_TEST_REDIS(addr);
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  // -9223372036854776 s is -9223372036854776000 ms: one step from wrapping when converted.
+  for (const std::int64_t seconds : {kMin, std::int64_t{-9223372036854776}, std::int64_t{-1}}) {
+    SCOPED_TRACE(seconds);
+    ASSERT_TRUE(Init(addr, "", 0, 0, seconds).Ok());
+    EXPECT_EQ(Client()->Settings().ReadTimeout, std::chrono::seconds(3));
+  }
+  for (const std::int64_t seconds : {kMax, std::int64_t{9223372036854776}}) {
+    SCOPED_TRACE(seconds);
+    ASSERT_TRUE(Init(addr, "", 0, 0, seconds).Ok());
+    EXPECT_GE(Client()->Settings().ReadTimeout, std::chrono::hours(24));
+    EXPECT_TRUE(Client()->Ping().Ok());
+  }
+
+  // A server that accepts and never answers: start-up gives up after the default time-out.
+  testing::FakeServer silent([](int fd, std::stop_token stop) {
+    while (testing::FakeServer::ReadRequest(fd) && !stop.stop_requested()) {
+    }
+  });
+  for (const std::int64_t seconds : {kMin, std::int64_t{-9223372036854776}}) {
+    SCOPED_TRACE(seconds);
+    EXPECT_THAT(Init(silent.Addr(), "", 0, 0, seconds).Message(), HasSubstr("i/o timeout"));
+  }
 }
 
 }  // namespace

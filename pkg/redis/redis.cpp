@@ -1,20 +1,12 @@
 #include "pkg/redis/redis.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
-#include <system_error>
 #include <thread>
 
-#include <fcntl.h>
 #include <hiredis/hiredis.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
+
+#include "pkg/redis/conn.h"
 
 namespace pkg::redis {
 
@@ -29,54 +21,13 @@ constexpr std::chrono::milliseconds kDefaultReadTimeout{3000};
 constexpr std::chrono::milliseconds kDefaultDialTimeout{5000};
 constexpr std::chrono::milliseconds kDefaultWriteTimeout{3000};
 constexpr std::chrono::milliseconds kExtraWait{1000};
-// Replies of the commands this program sends are a few bytes; a larger one takes more reads.
-constexpr std::size_t kReadChunk = 16 * 1024;
+// Beyond any real time-out; keeps deadlines and the wait for a free connection in range.
+constexpr std::chrono::milliseconds kMaxTimeout = std::chrono::hours(24 * 365);
+// After the second failed dial in a row; doubled for every further one.
+constexpr std::chrono::milliseconds kDialBackoff{100};
+constexpr std::chrono::milliseconds kMaxDialBackoff{1000};
 constexpr std::string_view kPoolTimeout = "redis: connection pool timeout";
-
-// How a round trip went wrong, which decides what becomes of the connection.
-enum class Fault {
-  kNone,     // the reply arrived (possibly an error reply): the connection is fine
-  kClosed,   // the server closed or reset it: a reused connection is worth one fresh try
-  kTimeout,  // a late reply would answer the next command: the connection must go
-  kBroken,   // anything else; the connection must go
-};
-
-std::string sysText(int err) {
-  return std::error_code(err, std::generic_category()).message();
-}
-
-bool isClosed(int err) {
-  return err == EPIPE || err == ECONNRESET || err == ENOTCONN;
-}
-
-timeval toTimeval(std::chrono::milliseconds d) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(d.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
-  return tv;
-}
-
-void appendNumber(std::string& out, std::size_t n) {
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, res.ptr);
-}
-
-// Encodes the command as an array of bulk strings: every argument carries its length, so any
-// byte (spaces, CR LF, NUL) stays inside its argument.
-void encode(std::string& out, std::span<const std::string_view> args) {
-  out.clear();
-  out += '*';
-  appendNumber(out, args.size());
-  out += "\r\n";
-  for (std::string_view arg : args) {
-    out += '$';
-    appendNumber(out, arg.size());
-    out += "\r\n";
-    out.append(arg);
-    out += "\r\n";
-  }
-}
+constexpr std::string_view kEmptyCommand = "redis: empty command";
 
 std::string formatScore(double score) {
   char buf[400];
@@ -107,6 +58,10 @@ Reply convert(const redisReply* r) {
       out.Kind = Reply::Type::kString;
       out.Str.assign(bytes(r));
       break;
+    case REDIS_REPLY_ERROR:
+      out.Kind = Reply::Type::kError;
+      out.Str.assign(bytes(r));
+      break;
     case REDIS_REPLY_INTEGER:
       out.Kind = Reply::Type::kInteger;
       out.Integer = r->integer;
@@ -124,154 +79,39 @@ Reply convert(const redisReply* r) {
   return out;
 }
 
-}  // namespace
-
-struct Redis::Conn {
-  int fd = -1;
-  redisReader* reader = nullptr;
-  std::string out;  // reused for every command sent on this connection
-
-  Conn() = default;
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-  ~Conn() {
-    if (fd >= 0) {
-      ::close(fd);
-    }
-    if (reader != nullptr) {
-      redisReaderFree(reader);
-    }
-  }
-};
-
-namespace {
-
-// One command out, one reply in. On a server error reply the fault stays kNone.
-Error roundTrip(Redis::Conn& c, std::string_view addr, std::span<const std::string_view> args,
-                std::unique_ptr<redisReply, void (*)(void*)>& reply, Fault& fault) {
-  encode(c.out, args);
-  std::size_t off = 0;
-  while (off < c.out.size()) {
-    // MSG_NOSIGNAL: a peer that went away must give EPIPE here, not end the process.
-    ssize_t n = ::send(c.fd, c.out.data() + off, c.out.size() - off, MSG_NOSIGNAL);
-    if (n < 0) {
-      int err = errno;
-      if (err == EINTR) {
-        continue;
-      }
-      if (err == EAGAIN || err == EWOULDBLOCK) {
-        fault = Fault::kTimeout;
-        return Error("write tcp " + std::string(addr) + ": i/o timeout");
-      }
-      fault = isClosed(err) ? Fault::kClosed : Fault::kBroken;
-      return Error("write tcp " + std::string(addr) + ": " + sysText(err));
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  char buf[kReadChunk];
-  for (;;) {
-    void* got = nullptr;
-    if (redisReaderGetReply(c.reader, &got) != REDIS_OK) {
-      fault = Fault::kBroken;
-      return Error("redis: protocol error: " + std::string(c.reader->errstr));
-    }
-    if (got != nullptr) {
-      reply.reset(static_cast<redisReply*>(got));
-      break;
-    }
-    ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
-    if (n == 0) {
-      fault = Fault::kClosed;
-      return Error("read tcp " + std::string(addr) + ": EOF");
-    }
-    if (n < 0) {
-      int err = errno;
-      if (err == EINTR) {
-        continue;
-      }
-      if (err == EAGAIN || err == EWOULDBLOCK) {
-        fault = Fault::kTimeout;
-        return Error("read tcp " + std::string(addr) + ": i/o timeout");
-      }
-      fault = isClosed(err) ? Fault::kClosed : Fault::kBroken;
-      return Error("read tcp " + std::string(addr) + ": " + sysText(err));
-    }
-    if (redisReaderFeed(c.reader, buf, static_cast<std::size_t>(n)) != REDIS_OK) {
-      fault = Fault::kBroken;
-      return Error("redis: protocol error: " + std::string(c.reader->errstr));
-    }
-  }
-  fault = Fault::kNone;
-  if (reply->type == REDIS_REPLY_ERROR) {
-    return Error(std::string(bytes(reply.get())));
-  }
-  return {};
+Error errorOf(const redisReply* r) {
+  return Error(std::string(bytes(r)));
 }
 
-// Connects one socket within the time-out; the socket comes back blocking.
-Result<int> connectTcp(const std::string& host, const std::string& port, std::string_view addr,
-                       std::chrono::milliseconds timeout) {
-  const std::string prefix = "dial tcp " + std::string(addr) + ": ";
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list);
-  if (rc != 0) {
-    return Error(prefix + (rc == EAI_SYSTEM ? sysText(errno) : ::gai_strerror(rc)));
+std::chrono::milliseconds orDefault(std::chrono::milliseconds value,
+                                    std::chrono::milliseconds fallback) {
+  return value.count() <= 0 ? fallback : std::min(value, kMaxTimeout);
+}
+
+std::chrono::milliseconds backoff(int failures) {
+  if (failures < 2) {
+    return std::chrono::milliseconds(0);  // one failure may be a restart: try again at once
   }
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  Error last(prefix + "no address");
-  int fd = -1;
-  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      last = Error(prefix + sysText(errno));
-      continue;
-    }
-    int err = 0;
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) < 0) {
-      err = errno;
-      if (err == EINPROGRESS) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd p{fd, POLLOUT, 0};
-        int ready;
-        do {
-          ready = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-        } while (ready < 0 && errno == EINTR);
-        if (ready == 0) {
-          ::close(fd);
-          fd = -1;
-          last = Error(prefix + "i/o timeout");
-          break;  // the time is spent for every other address too
-        }
-        socklen_t len = sizeof err;
-        if (ready < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) {
-          err = errno;
-        }
-      }
-    }
-    if (err == 0) {
-      break;
-    }
-    ::close(fd);
-    fd = -1;
-    last = Error(prefix + sysText(err));
-  }
-  ::freeaddrinfo(list);
-  if (fd < 0) {
-    return last;
-  }
-  int flags = ::fcntl(fd, F_GETFL);
-  ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return fd;
+  const int doublings = std::min(failures - 2, 8);
+  return std::min(kDialBackoff * (1 << doublings), kMaxDialBackoff);
 }
 
 }  // namespace
 
-void Redis::ReplyFree::operator()(redisReply* reply) const {
-  freeReplyObject(reply);
+Pipeline& Pipeline::Add(std::span<const std::string_view> args) {
+  if (args.empty()) {
+    empty_ = true;
+  } else {
+    AppendCommand(request_, args);
+  }
+  ++size_;
+  return *this;
+}
+
+void Pipeline::Clear() {
+  request_.clear();
+  size_ = 0;
+  empty_ = false;
 }
 
 Redis::Redis(Options options) : options_(std::move(options)) {
@@ -282,18 +122,10 @@ Redis::Redis(Options options) : options_(std::move(options)) {
     options_.PoolSize =
         kConnsPerCore * std::max<std::int64_t>(1, std::thread::hardware_concurrency());
   }
-  if (options_.ReadTimeout.count() <= 0) {
-    options_.ReadTimeout = kDefaultReadTimeout;
-  }
-  if (options_.DialTimeout.count() <= 0) {
-    options_.DialTimeout = kDefaultDialTimeout;
-  }
-  if (options_.WriteTimeout.count() <= 0) {
-    options_.WriteTimeout = kDefaultWriteTimeout;
-  }
-  if (options_.WaitTimeout.count() <= 0) {
-    options_.WaitTimeout = options_.ReadTimeout + kExtraWait;
-  }
+  options_.ReadTimeout = orDefault(options_.ReadTimeout, kDefaultReadTimeout);
+  options_.DialTimeout = orDefault(options_.DialTimeout, kDefaultDialTimeout);
+  options_.WriteTimeout = orDefault(options_.WriteTimeout, kDefaultWriteTimeout);
+  options_.WaitTimeout = orDefault(options_.WaitTimeout, options_.ReadTimeout + kExtraWait);
   const std::string& addr = options_.Addr;
   std::size_t colon = addr.rfind(':');
   if (colon == std::string::npos) {
@@ -311,49 +143,76 @@ Redis::~Redis() = default;
 
 PoolStats Redis::Stats() const {
   std::lock_guard lock(mu_);
-  return {open_, static_cast<std::int64_t>(idle_.size())};
+  return {open_, static_cast<std::int64_t>(idle_.size()), dials_};
 }
 
-Result<std::unique_ptr<Redis::Conn>> Redis::dial() {
-  if (!addrErr_.Ok()) {
-    return addrErr_;
+Result<std::unique_ptr<Conn>> Redis::connect() {
+  auto conn = Conn::Dial(host_, port_, options_.Addr, options_.DialTimeout);
+  if (!conn.Ok() || (options_.Password.empty() && options_.DB == 0)) {
+    return conn;
   }
-  auto fd = connectTcp(host_, port_, options_.Addr, options_.DialTimeout);
-  if (!fd.Ok()) {
-    return fd.Err();
-  }
-  auto conn = std::make_unique<Conn>();
-  conn->fd = *fd;
-  int on = 1;
-  ::setsockopt(conn->fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  ::setsockopt(conn->fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  timeval rcv = toTimeval(options_.ReadTimeout);
-  timeval snd = toTimeval(options_.WriteTimeout);
-  ::setsockopt(conn->fd, SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv);
-  ::setsockopt(conn->fd, SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd);
-  conn->reader = redisReaderCreate();
-  if (conn->reader == nullptr) {
-    return Error("redis: out of memory");
-  }
-  std::unique_ptr<redisReply, void (*)(void*)> reply(nullptr, freeReplyObject);
-  Fault fault = Fault::kNone;
+  // AUTH and SELECT go out together: one round trip for a new connection.
+  std::string request;
+  std::size_t count = 0;
   if (!options_.Password.empty()) {
     const std::string_view auth[] = {"AUTH", options_.Password};
-    if (Error err = roundTrip(*conn, options_.Addr, auth, reply, fault); !err.Ok()) {
-      return err;
+    AppendCommand(request, auth);
+    ++count;
+  }
+  const std::string db = std::to_string(options_.DB);
+  if (options_.DB != 0) {
+    const std::string_view select[] = {"SELECT", db};
+    AppendCommand(request, select);
+    ++count;
+  }
+  std::vector<ReplyPtr> replies;
+  Outcome out =
+      (*conn)->Exchange(request, count, options_.WriteTimeout, options_.ReadTimeout, replies);
+  if (!out.Err.Ok()) {
+    return out.Err;
+  }
+  for (const ReplyPtr& reply : replies) {  // the first failure: AUTH's, when both failed
+    if (reply->type == REDIS_REPLY_ERROR) {
+      return errorOf(reply.get());
     }
   }
-  if (options_.DB != 0) {
-    const std::string db = std::to_string(options_.DB);
-    const std::string_view select[] = {"SELECT", db};
-    if (Error err = roundTrip(*conn, options_.Addr, select, reply, fault); !err.Ok()) {
-      return err;
-    }
+  if (out.Leftover) {
+    return Error("redis: protocol error: unasked reply on a new connection");
   }
   return conn;
 }
 
-Result<std::unique_ptr<Redis::Conn>> Redis::acquire(bool& reused) {
+Result<std::unique_ptr<Conn>> Redis::dial() {
+  if (!addrErr_.Ok()) {
+    return addrErr_;
+  }
+  bool probe = false;
+  {
+    std::lock_guard lock(mu_);
+    if (dialFailures_ > 0) {
+      if (probing_ || std::chrono::steady_clock::now() < retryAt_) {
+        return dialErr_;
+      }
+      probing_ = probe = true;
+    }
+    ++dials_;
+  }
+  auto conn = connect();
+  std::lock_guard lock(mu_);
+  if (probe) {
+    probing_ = false;
+  }
+  if (conn.Ok()) {
+    dialFailures_ = 0;
+  } else {
+    dialFailures_ = std::min(dialFailures_ + 1, 1 << 20);
+    dialErr_ = conn.Err();
+    retryAt_ = std::chrono::steady_clock::now() + backoff(dialFailures_);
+  }
+  return conn;
+}
+
+Result<std::unique_ptr<Conn>> Redis::acquire(bool& reused) {
   std::unique_lock lock(mu_);
   if (idle_.empty() && open_ >= options_.PoolSize) {
     ++waiters_;
@@ -364,20 +223,27 @@ Result<std::unique_ptr<Redis::Conn>> Redis::acquire(bool& reused) {
       return Error(std::string(kPoolTimeout));
     }
   }
+  std::unique_ptr<Conn> conn;
   if (!idle_.empty()) {
-    std::unique_ptr<Conn> conn = std::move(idle_.back());
+    conn = std::move(idle_.back());
     idle_.pop_back();
+  } else {
+    ++open_;  // the slot is ours while we dial, so the pool never overshoots its size
+  }
+  lock.unlock();
+  // A connection the server dropped while it sat idle tells so before anything is written on it;
+  // its slot goes to a fresh dial.
+  if (conn != nullptr && !conn->Stale()) {
     reused = true;
     return conn;
   }
-  ++open_;  // the slot is ours while we dial, so the pool never overshoots its size
-  lock.unlock();
+  conn.reset();
   reused = false;
-  auto conn = dial();
-  if (!conn.Ok()) {
+  auto fresh = dial();
+  if (!fresh.Ok()) {
     drop();
   }
-  return conn;
+  return fresh;
 }
 
 void Redis::release(std::unique_ptr<Conn> conn) {
@@ -404,29 +270,33 @@ void Redis::drop() {
   }
 }
 
-Result<Redis::ReplyPtr> Redis::exec(std::span<const std::string_view> args) {
+Result<std::vector<ReplyPtr>> Redis::roundTrip(std::string_view request, std::size_t count,
+                                               bool mayRepeat) {
   bool reused = false;
   auto got = acquire(reused);
   if (!got.Ok()) {
     return got.Err();
   }
   std::unique_ptr<Conn> conn = std::move(got).Value();
+  std::vector<ReplyPtr> replies;
   for (;;) {
-    std::unique_ptr<redisReply, void (*)(void*)> raw(nullptr, freeReplyObject);
-    Fault fault = Fault::kNone;
-    Error err = roundTrip(*conn, options_.Addr, args, raw, fault);
-    if (fault == Fault::kNone) {
-      release(std::move(conn));
-      if (!err.Ok()) {
-        return err;
+    Outcome out =
+        conn->Exchange(request, count, options_.WriteTimeout, options_.ReadTimeout, replies);
+    if (out.Cause == Fault::kNone) {
+      if (out.Leftover) {
+        conn.reset();  // out of step with the server: a later reply would answer the wrong command
+        drop();
+      } else {
+        release(std::move(conn));
       }
-      return ReplyPtr(raw.release());
+      return replies;
     }
     conn.reset();
-    // An idle connection the server dropped (restart, CLIENT KILL, idle time-out) fails on its
-    // first use; one fresh dial in the same slot keeps that from reaching the caller. Fresh
-    // connections and time-outs are not retried: the fault is then not a stale connection.
-    if (reused && fault == Fault::kClosed) {
+    // The server closed a reused connection just as it was taken (the check before the write saw
+    // nothing yet): one fresh dial in the same slot, unless the commands may already have run and
+    // must not run twice. Fresh connections and time-outs are never retried: the fault is then
+    // not a stale connection.
+    if (reused && out.Cause == Fault::kClosed && (mayRepeat || !out.Wrote)) {
       reused = false;
       auto fresh = dial();
       if (fresh.Ok()) {
@@ -437,8 +307,45 @@ Result<Redis::ReplyPtr> Redis::exec(std::span<const std::string_view> args) {
       return fresh.Err();
     }
     drop();
-    return err;
+    return out.Err;
   }
+}
+
+Result<ReplyPtr> Redis::exec(std::span<const std::string_view> args) {
+  std::string request;
+  AppendCommand(request, args);
+  auto replies = roundTrip(request, 1, true);
+  if (!replies.Ok()) {
+    return replies.Err();
+  }
+  ReplyPtr reply = std::move(replies->front());
+  if (reply->type == REDIS_REPLY_ERROR) {
+    return errorOf(reply.get());
+  }
+  return reply;
+}
+
+Result<std::vector<Result<Reply>>> Redis::Exec(const Pipeline& pipeline) {
+  std::vector<Result<Reply>> results;
+  if (pipeline.size_ == 0) {
+    return results;
+  }
+  if (pipeline.empty_) {
+    return Error(std::string(kEmptyCommand) + " in pipeline");
+  }
+  auto replies = roundTrip(pipeline.request_, pipeline.size_, false);
+  if (!replies.Ok()) {
+    return replies.Err();
+  }
+  results.reserve(replies->size());
+  for (const ReplyPtr& reply : *replies) {
+    if (reply->type == REDIS_REPLY_ERROR) {
+      results.emplace_back(errorOf(reply.get()));
+    } else {
+      results.emplace_back(convert(reply.get()));
+    }
+  }
+  return results;
 }
 
 Error Redis::Ping() {
@@ -566,7 +473,7 @@ Result<std::vector<std::string>> Redis::Keys(std::string_view pattern) {
 
 Result<Reply> Redis::Do(std::span<const std::string_view> args) {
   if (args.empty()) {
-    return Error("redis: empty command");
+    return Error(std::string(kEmptyCommand));
   }
   auto r = exec(args);
   if (!r.Ok()) {

@@ -1,9 +1,18 @@
 // Redis client with a pool of blocking connections, safe for concurrent use by many threads.
-// Every command is sent on its own and waits for its reply; arguments travel as length-prefixed
-// binary-safe values, so no key or member can change the shape of a command. A pooled connection
-// that the server closed while it sat idle (restart, CLIENT KILL, idle time-out) is replaced by one
-// fresh dial and the command sent again; the first attempt may already have run, which is harmless
-// for the idempotent commands below but worth knowing for Do.
+// A command is sent on its own and waits for its reply; a Pipeline sends a batch of commands in
+// one write on one connection and reads all their replies after. Arguments travel as
+// length-prefixed binary-safe values, so no key or member can change the shape of a command.
+// Time-outs are deadlines for a whole write and a whole reply (or all of a batch's replies), and a
+// reply larger than 64 MiB is a protocol error: a peer that trickles bytes or announces gigabytes
+// cannot hold a caller for ever or fill its memory.
+// A pooled connection that the server closed while it sat idle (restart, CLIENT KILL, idle
+// time-out) is replaced by a fresh dial before anything is written on it. A single command that
+// still finds its reused connection closed is sent once more on a fresh one (it may already have
+// run: harmless for the idempotent commands below, worth knowing for Do); a pipeline is never sent
+// twice.
+// When dialling fails twice in a row, new connections fail at once with the last dial's error for
+// a back-off (100 ms, doubling up to 1 s) and then one dial at a time tries again, so a server that
+// is down is not stormed by every caller re-dialling.
 #pragma once
 
 #include <chrono>
@@ -25,31 +34,59 @@ struct redisReply;
 
 namespace pkg::redis {
 
+class Conn;  // one server connection
+
+// A hiredis reply, freed once by its one owner.
+struct ReplyFree {
+  void operator()(redisReply* reply) const;
+};
+using ReplyPtr = std::unique_ptr<redisReply, ReplyFree>;
+
 // A zero or negative value leaves the client's default (given beside each field).
 struct Options {
   std::string Addr;                           // "host:port"; empty: "localhost:6379"
   std::string Password;                       // empty: no AUTH
   std::int64_t DB = 0;                        // SELECTed on every new connection when not 0
   std::int64_t PoolSize = 0;                  // connections at most; default 10 per core
-  std::chrono::milliseconds ReadTimeout{0};   // wait for a reply; default 3 s
+  std::chrono::milliseconds ReadTimeout{0};   // a whole reply, or a pipeline's; default 3 s
   std::chrono::milliseconds DialTimeout{0};   // default 5 s
-  std::chrono::milliseconds WriteTimeout{0};  // default 3 s
-  std::chrono::milliseconds WaitTimeout{
-      0};  // wait for a free connection; default ReadTimeout + 1 s
+  std::chrono::milliseconds WriteTimeout{0};  // a whole request; default 3 s
+  // Wait for a free connection; default ReadTimeout + 1 s.
+  std::chrono::milliseconds WaitTimeout{0};
 };
 
-// A server reply other than an error (errors come back as lib::base::Error with the server's text).
+// A server reply. An error reply to a command comes back as lib::base::Error with the server's
+// text instead; an error inside an array (a command of a transaction that failed in EXEC's reply)
+// is an element of kind kError.
 struct Reply {
-  enum class Type { kNil, kStatus, kString, kInteger, kArray };
+  enum class Type { kNil, kStatus, kString, kInteger, kArray, kError };
   Type Kind = Type::kNil;
   std::int64_t Integer = 0;
-  std::string Str;  // status or bulk string bytes
+  std::string Str;  // status, bulk string or error bytes
   std::vector<Reply> Elements;
 };
 
 struct PoolStats {
-  std::int64_t Open = 0;  // connections dialled and not yet closed, borrowed ones included
-  std::int64_t Idle = 0;  // connections waiting in the pool
+  std::int64_t Open = 0;   // connections dialled and not yet closed, borrowed ones included
+  std::int64_t Idle = 0;   // connections waiting in the pool
+  std::int64_t Dials = 0;  // connection attempts so far, failed ones included
+};
+
+// Commands to send in one flight, in order; arguments are copied.
+class Pipeline {
+ public:
+  Pipeline& Add(std::span<const std::string_view> args);  // one argument per element
+  Pipeline& Add(std::initializer_list<std::string_view> args) {
+    return Add(std::span<const std::string_view>(args.begin(), args.size()));
+  }
+  std::size_t Size() const { return size_; }
+  void Clear();
+
+ private:
+  friend class Redis;
+  std::string request_;  // the commands as they go out
+  std::size_t size_ = 0;
+  bool empty_ = false;  // a command without arguments was added
 };
 
 class Redis {
@@ -83,20 +120,28 @@ class Redis {
     return Do(std::span<const std::string_view>(args.begin(), args.size()));
   }
 
-  struct Conn;  // one server connection
+  // Sends the pipeline's commands in one write on one connection and reads all their replies
+  // after: one result per command, in order. A server error reply is that command's Error with the
+  // server's text unchanged ("MOVED 3999 127.0.0.1:7002", "EXECABORT ...") and the others go on;
+  // EXEC's reply is an array whose failed commands are elements of kind kError. The outer error
+  // means the batch failed as a whole (no connection, an I/O error, a time-out, a protocol error):
+  // the connection is then closed, and none, some or all of the commands may have run. An empty
+  // pipeline sends nothing.
+  lib::base::Result<std::vector<lib::base::Result<Reply>>> Exec(const Pipeline& pipeline);
 
  private:
-  struct ReplyFree {
-    void operator()(redisReply* reply) const;
-  };
-  using ReplyPtr = std::unique_ptr<redisReply, ReplyFree>;
-
-  // Sends one command on a pooled connection and waits for its reply. A server error reply comes
-  // back as the error; a connection that fails is closed, and a reused one that the server had
-  // closed meanwhile is replaced once by a fresh dial.
+  // Sends `count` encoded commands on a pooled connection and reads their replies. A connection
+  // that fails is closed; `mayRepeat` lets a reused one that turns out closed after the write be
+  // replaced by a fresh dial and the commands sent again.
+  lib::base::Result<std::vector<ReplyPtr>> roundTrip(std::string_view request, std::size_t count,
+                                                     bool mayRepeat);
+  // One command; a server error reply comes back as the error.
   lib::base::Result<ReplyPtr> exec(std::span<const std::string_view> args);
   lib::base::Result<std::unique_ptr<Conn>> acquire(bool& reused);
-  lib::base::Result<std::unique_ptr<Conn>> dial();  // outside mu_; the caller holds a slot
+  // Connects and sends AUTH and SELECT as set; outside mu_, the caller holds a slot. Fails at once
+  // during the back-off after failed dials.
+  lib::base::Result<std::unique_ptr<Conn>> dial();
+  lib::base::Result<std::unique_ptr<Conn>> connect();
   void release(std::unique_ptr<Conn> conn);
   void drop();  // a borrowed connection was closed: give its slot back
 
@@ -107,9 +152,14 @@ class Redis {
 
   mutable std::mutex mu_;
   std::condition_variable freed_;
-  std::vector<std::unique_ptr<Conn>> idle_;  // guarded by mu_; the back is the warmest
-  std::int64_t open_ = 0;                    // guarded by mu_
-  int waiters_ = 0;                          // guarded by mu_
+  std::vector<std::unique_ptr<Conn>> idle_;        // guarded by mu_; the back is the warmest
+  std::int64_t open_ = 0;                          // guarded by mu_
+  int waiters_ = 0;                                // guarded by mu_
+  std::int64_t dials_ = 0;                         // guarded by mu_
+  int dialFailures_ = 0;                           // guarded by mu_; in a row
+  lib::base::Error dialErr_;                       // guarded by mu_; the last failed dial's
+  std::chrono::steady_clock::time_point retryAt_;  // guarded by mu_
+  bool probing_ = false;  // guarded by mu_; a dial after failures is under way
 };
 
 }  // namespace pkg::redis

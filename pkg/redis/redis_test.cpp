@@ -2,7 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
 #include <limits>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -10,6 +14,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "pkg/redis/test_server.h"
@@ -22,6 +29,19 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr std::int64_t kOtherDb = 11;  // the shared server's db 0 is where everyone else writes
+
+// Polls `done` until it holds, for ten seconds at most.
+template <class F>
+bool eventually(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return true;
+}
 
 // Shared test server; every key starts with this test process's prefix and is deleted afterwards.
 class RedisTest : public ::testing::Test {
@@ -208,6 +228,139 @@ TEST_F(RedisTest, UnreachableServer) {
   }
 }
 
+TEST_F(RedisTest, PipelineRepliesInOrder) {
+  Redis r(options());
+  const std::string str = key("str");
+  const std::string list = key("list");
+  Pipeline p;
+  p.Add({"SET", str, "v"})
+      .Add({"GET", str})
+      .Add({"INCR", str})  // fails alone: the commands after it still run
+      .Add({"RPUSH", list, "a", "b"})
+      .Add({"LRANGE", list, "0", "-1"})
+      .Add({"GET", key("absent")});
+  ASSERT_EQ(p.Size(), 6u);
+  auto got = r.Exec(p);
+  ASSERT_TRUE(got.Ok()) << got.Err().Message();
+  ASSERT_EQ(got->size(), 6u);
+  const auto& res = *got;
+  ASSERT_TRUE(res[0].Ok() && res[1].Ok() && res[3].Ok() && res[4].Ok() && res[5].Ok());
+  EXPECT_EQ(res[0]->Kind, Reply::Type::kStatus);
+  EXPECT_EQ(res[0]->Str, "OK");
+  EXPECT_EQ(res[1]->Str, "v");
+  EXPECT_EQ(res[2].Err().Message(), "ERR value is not an integer or out of range");
+  EXPECT_EQ(res[3]->Integer, 2);
+  ASSERT_EQ(res[4]->Elements.size(), 2u);
+  EXPECT_EQ(res[4]->Elements[1].Str, "b");
+  EXPECT_EQ(res[5]->Kind, Reply::Type::kNil);
+  EXPECT_EQ(r.Stats().Open, 1);  // error replies leave the connection in the pool
+  EXPECT_EQ(r.Stats().Idle, 1);
+  EXPECT_EQ(r.Stats().Dials, 1);
+
+  auto none = r.Exec(Pipeline());
+  ASSERT_TRUE(none.Ok());
+  EXPECT_TRUE(none->empty());
+
+  // A command without arguments fails the batch before anything goes out.
+  Pipeline bad;
+  bad.Add({"SET", key("never"), "x"}).Add(std::span<const std::string_view>());
+  EXPECT_EQ(r.Exec(bad).Err().Message(), "redis: empty command in pipeline");
+  EXPECT_EQ(r.Do({"EXISTS", key("never")})->Integer, 0);
+}
+
+// More than the socket buffers hold at both ends: replies are read while the batch goes out.
+TEST_F(RedisTest, LargePipeline) {
+  Redis r(options());
+  const std::string rank = key("large");
+  constexpr int kMembers = 50000;
+  Pipeline p;
+  for (int i = 0; i < kMembers; ++i) {
+    const std::string member = std::to_string(i);
+    p.Add({"ZADD", rank, member, member});
+  }
+  auto got = r.Exec(p);
+  ASSERT_TRUE(got.Ok()) << got.Err().Message();
+  ASSERT_EQ(got->size(), static_cast<std::size_t>(kMembers));
+  for (const auto& one : *got) {
+    ASSERT_TRUE(one.Ok()) << one.Err().Message();
+    ASSERT_EQ(one->Integer, 1);
+  }
+  EXPECT_EQ(r.Do({"ZCARD", rank})->Integer, kMembers);
+}
+
+TEST_F(RedisTest, TransactionRepliesComeBackWhole) {
+  Redis r(options());
+  const std::string str = key("tx");
+  const std::string rank = key("tx-rank");
+  Pipeline p;
+  p.Add({"MULTI"})
+      .Add({"SET", str, "x"})
+      .Add({"INCR", str})  // queued, and fails when EXEC runs it
+      .Add({"ZADD", rank, "1", "m"})
+      .Add({"EXEC"});
+  auto got = r.Exec(p);
+  ASSERT_TRUE(got.Ok()) << got.Err().Message();
+  ASSERT_EQ(got->size(), 5u);
+  for (std::size_t i = 1; i < 4; ++i) {
+    EXPECT_EQ((*got)[i]->Str, "QUEUED") << i;
+  }
+  const auto& exec = (*got)[4];
+  ASSERT_TRUE(exec.Ok()) << exec.Err().Message();
+  ASSERT_EQ(exec->Kind, Reply::Type::kArray);
+  ASSERT_EQ(exec->Elements.size(), 3u);
+  EXPECT_EQ(exec->Elements[0].Kind, Reply::Type::kStatus);
+  EXPECT_EQ(exec->Elements[1].Kind, Reply::Type::kError);
+  EXPECT_EQ(exec->Elements[1].Str, "ERR value is not an integer or out of range");
+  EXPECT_EQ(exec->Elements[2].Kind, Reply::Type::kInteger);
+  EXPECT_EQ(exec->Elements[2].Integer, 1);
+
+  // A command refused while queueing makes EXEC discard the whole transaction.
+  Pipeline aborted;
+  aborted.Add({"MULTI"}).Add({"SET", str, "y"}).Add({"NOSUCHCOMMAND"}).Add({"EXEC"});
+  auto abortedGot = r.Exec(aborted);
+  ASSERT_TRUE(abortedGot.Ok()) << abortedGot.Err().Message();
+  EXPECT_THAT((*abortedGot)[2].Err().Message(), StartsWith("ERR unknown command"));
+  EXPECT_THAT((*abortedGot)[3].Err().Message(), StartsWith("EXECABORT "));
+  EXPECT_EQ(r.Do({"GET", str})->Str, "x");
+  EXPECT_EQ(r.Stats().Open, 1);
+}
+
+TEST_F(RedisTest, PipelineOnAConnectionClosedMidBatch) {
+  Redis r(options());
+  auto id = r.Do({"CLIENT", "ID"});
+  ASSERT_TRUE(id.Ok()) << id.Err().Message();
+  const std::string before = key("before-kill");
+  const std::string after = key("after-kill");
+  Pipeline p;
+  p.Add({"SET", before, "1"})
+      .Add({"CLIENT", "KILL", "ID", std::to_string(id->Integer), "SKIPME", "no"})  // closes it
+      .Add({"SET", after, "2"});
+  auto got = r.Exec(p);
+  EXPECT_THAT(got.Err().Message(), StartsWith("read tcp " + addr_ + ": "));
+  EXPECT_EQ(r.Stats().Open, 0);
+  // Not sent again on a fresh connection: the rest of the batch never ran.
+  EXPECT_EQ(r.Stats().Dials, 1);
+  EXPECT_EQ(r.Do({"GET", before})->Str, "1");
+  EXPECT_EQ(r.Do({"EXISTS", after})->Integer, 0);
+  EXPECT_EQ(r.Stats().Open, 1);
+}
+
+TEST_F(RedisTest, StalePooledConnectionIsReplacedBeforeThePipeline) {
+  Redis r(options());
+  Redis admin(options());
+  auto id = r.Do({"CLIENT", "ID"});
+  ASSERT_TRUE(id.Ok()) << id.Err().Message();
+  ASSERT_EQ(admin.Do({"CLIENT", "KILL", "ID", std::to_string(id->Integer)})->Integer, 1);
+  const std::string n = key("stale");
+  Pipeline p;
+  p.Add({"INCR", n}).Add({"INCR", n});
+  auto got = r.Exec(p);
+  ASSERT_TRUE(got.Ok()) << got.Err().Message();
+  EXPECT_EQ((*got)[1]->Integer, 2);
+  EXPECT_EQ(r.Stats().Dials, 2);
+  EXPECT_EQ(r.Stats().Open, 1);
+}
+
 TEST(RedisDefaults, FilledIn) {
   Redis r(Options{});
   EXPECT_EQ(r.Settings().Addr, "localhost:6379");
@@ -272,6 +425,24 @@ TEST_F(PrivateRedisTest, ReadTimeout) {
   EXPECT_EQ(echo->Str, "next");
 }
 
+TEST_F(PrivateRedisTest, PipelineTimesOutMidBatch) {
+  Options o = options();
+  o.ReadTimeout = milliseconds(200);
+  Redis r(o);
+  ASSERT_TRUE(r.Ping().Ok());
+  Pipeline p;
+  p.Add({"SET", "t", "1"}).Add({"DEBUG", "SLEEP", "0.6"}).Add({"INCR", "t"});
+  auto got = r.Exec(p);
+  EXPECT_EQ(got.Err().Message(), "read tcp " + server_.Addr() + ": i/o timeout");
+  EXPECT_EQ(r.Stats().Open, 0);
+  // Once the server is back, the late replies answer nothing and the batch ran exactly once.
+  ASSERT_TRUE(eventually([&] { return r.Ping().Ok(); }));
+  auto echo = r.Do({"ECHO", "next"});
+  ASSERT_TRUE(echo.Ok()) << echo.Err().Message();
+  EXPECT_EQ(echo->Str, "next");
+  EXPECT_EQ(r.Do({"GET", "t"})->Str, "2");
+}
+
 TEST_F(PrivateRedisTest, WaitForAFreeConnectionIsBounded) {
   Options o = options();
   o.PoolSize = 1;
@@ -294,6 +465,254 @@ TEST_F(PrivateRedisTest, RecoversWhenTheServerComesBack) {
   EXPECT_EQ(r.Stats().Open, 0);
   ASSERT_TRUE(server_.Start());
   EXPECT_TRUE(r.Ping().Ok());
+}
+
+// Peers that misbehave: a time-out bounds a whole reply (or all of a batch's replies), however
+// the bytes trickle in, and a reply may not grow past the size limit.
+TEST(RedisFakeServerTest, RepliesAreBoundedInTimeAndSize) {
+  using testing::FakeServer;
+  using Script = std::function<void(int fd, std::stop_token stop)>;
+  const auto trickle = [](std::string head, std::string bytes) {
+    return [head, bytes](int fd, std::stop_token stop) {
+      if (!FakeServer::ReadRequest(fd) || !FakeServer::Send(fd, head)) {
+        return;
+      }
+      for (std::size_t i = 0; i < bytes.size() && FakeServer::Pause(stop, milliseconds(100)); ++i) {
+        if (!FakeServer::Send(fd, bytes.substr(i, 1))) {
+          return;
+        }
+      }
+    };
+  };
+  const auto flood = [](std::string head, char fill) {
+    return [head, fill](int fd, std::stop_token stop) {
+      if (!FakeServer::ReadRequest(fd) || !FakeServer::Send(fd, head)) {
+        return;
+      }
+      const std::string chunk(64 * 1024, fill);
+      while (!stop.stop_requested() && FakeServer::Send(fd, chunk)) {
+      }
+    };
+  };
+  struct Case {
+    const char* name;
+    Script serve;
+    int commands;  // PINGs sent in one pipeline
+    std::string want;
+  };
+  const Case cases[] = {
+      {"status a byte at a time", trickle("", "+PONG\r\n"), 1, "i/o timeout"},
+      {"bulk header, then a byte at a time", trickle("$5\r\n", "PONG!\r\n"), 1, "i/o timeout"},
+      {"each reply of a batch in time, the batch not",
+       [](int fd, std::stop_token stop) {
+         if (!FakeServer::ReadRequest(fd)) {
+           return;
+         }
+         for (int i = 0; i < 4 && FakeServer::Pause(stop, milliseconds(150)); ++i) {
+           FakeServer::Send(fd, "+PONG\r\n");
+         }
+       },
+       4, "i/o timeout"},
+      {"bulk string of 2 GB announced", flood("$2147483648\r\n", 'x'), 1,
+       "protocol error: bulk string of 2147483648 bytes exceeds"},
+      {"array of a billion elements announced", flood("*1000000000\r\n", ':'), 1,
+       "protocol error: array of 1000000000 elements exceeds"},
+      {"status line without end", flood("+", 'x'), 1, "protocol error: reply larger than"},
+      {"not a reply", flood("", '?'), 1, "protocol error: unexpected byte"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server(c.serve);
+    Options o;
+    o.Addr = server.Addr();
+    o.ReadTimeout = milliseconds(300);
+    Redis r(o);
+    Pipeline p;
+    for (int i = 0; i < c.commands; ++i) {
+      p.Add({"PING"});
+    }
+    auto got = r.Exec(p);
+    EXPECT_THAT(got.Err().Message(), HasSubstr(c.want));
+    EXPECT_EQ(r.Stats().Open, 0);  // dropped, never pooled half-read
+  }
+
+  // Large but within the limit: read whole.
+  const std::string big(8 << 20, 'b');
+  FakeServer server([&](int fd, std::stop_token) {
+    if (FakeServer::ReadRequest(fd)) {
+      FakeServer::Send(fd, "$" + std::to_string(big.size()) + "\r\n" + big + "\r\n");
+    }
+  });
+  Options o;
+  o.Addr = server.Addr();
+  Redis r(o);
+  auto got = r.Do({"GET", "big"});
+  ASSERT_TRUE(got.Ok()) << got.Err().Message();
+  EXPECT_EQ(got->Str, big);
+}
+
+// Self-connected sockets. On Linux, connect() picks a source port by walking the ephemeral range
+// from an offset kept per destination, in steps of 2 to 16, over ports of the parity of the range
+// start first, and skips ports that a socket is bound to. Dialling a loopback port P where nothing
+// listens therefore hands out P itself as the source port now and then, and the SYN meets itself:
+// the socket is connected to itself and reads back what it writes. With the eight ports below P
+// of its parity bound, the walk cannot get past P without handing it out, which lets the test
+// steer a client's dials onto it.
+class SelfConnectTest : public ::testing::Test {
+ protected:
+  static sockaddr_in loopback(int port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    return sa;
+  }
+
+  static bool bindable(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in sa = loopback(port);
+    const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    return ok;
+  }
+
+  // Binds the window below `port` and checks that the port itself is free: not reserved (the walk
+  // would skip it), not bound or in TIME-WAIT, not listened on. False when it does not suit.
+  bool claim(int port, const std::string& reserved) {
+    release();
+    if (isReserved(port, reserved) || !bindable(port)) {
+      return false;
+    }
+    for (int q = port - 2 * kWindow; q < port; q += 2) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const sockaddr_in sa = loopback(q);
+      window_.push_back(fd);
+      if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+        return false;
+      }
+    }
+    port_ = port;
+    bool self = false;
+    return probe(self) != 0 || self;
+  }
+
+  // `reserved` as in ip_local_reserved_ports: "48270-48279,50000".
+  static bool isReserved(int port, const std::string& reserved) {
+    std::size_t from = 0;
+    while (from < reserved.size()) {
+      std::size_t end = reserved.find(',', from);
+      if (end == std::string::npos) {
+        end = reserved.size();
+      }
+      int first = 0, last = 0;
+      const std::string item = reserved.substr(from, end - from);
+      const int n = std::sscanf(item.c_str(), "%d-%d", &first, &last);
+      if (n >= 1 && port >= first && port <= (n == 2 ? last : first)) {
+        return true;
+      }
+      from = end + 1;
+    }
+    return false;
+  }
+  void release() {
+    for (int fd : window_) {
+      ::close(fd);
+    }
+    window_.clear();
+  }
+  void TearDown() override { release(); }
+
+  // One connect to the port, reset at once: the source port it was given, or 0 when something
+  // answered there. `self` tells whether it was connected to itself.
+  int probe(bool& self) const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const sockaddr_in sa = loopback(port_);
+    const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+    int err = rc == 0 ? 0 : errno;
+    if (err == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, 1000);
+      socklen_t errLen = sizeof err;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &errLen);
+    }
+    const int source = ntohs(local.sin_port);
+    self = err == 0 && source == port_;
+    const linger reset{1, 0};  // no TIME-WAIT on the port, whatever became of the connect
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
+    return err == 0 && !self ? 0 : source;
+  }
+
+  static constexpr int kWindow = 8;  // ports bound below the target: the longest step is 16
+  int port_ = 0;
+  std::vector<int> window_;
+};
+
+TEST_F(SelfConnectTest, DialsNeverUseASocketConnectedToItself) {
+  int low = 0, high = 0;
+  std::string reserved;
+  {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    ASSERT_TRUE(range >> low >> high);
+    std::ifstream(std::string("/proc/sys/net/ipv4/ip_local_reserved_ports")) >> reserved;
+  }
+  ASSERT_GT(high - low, 1000);
+  std::mt19937 random(static_cast<unsigned>(::getpid()));
+  // A port of the range start's parity, away from the range's ends.
+  const auto pick = [&] {
+    return low + 64 +
+           2 * static_cast<int>(random() % static_cast<unsigned>((high - low - 128) / 2));
+  };
+  // One walk around the range takes about (high - low) / 9 connects.
+  const int kMaxProbes = 8 * (high - low) / 9;
+  int steered = 0;  // client dials that were handed the port
+  int dials = 0;
+  for (int attempt = 0; attempt < 6 && steered == 0; ++attempt) {
+    if (!claim(pick(), reserved)) {
+      continue;  // taken, reserved or listened on: another one
+    }
+    const std::string addr = "127.0.0.1:" + std::to_string(port_);
+    const int zone = port_ - 2 * kWindow - 16;  // one step short of the window
+    for (int probes = 0; probes < kMaxProbes && steered == 0; ++probes) {
+      bool self = false;
+      const int at = probe(self);
+      if (at == 0) {
+        break;  // a server took the port meanwhile: another one
+      }
+      if (at < zone || at >= port_ - 2 * kWindow) {
+        continue;
+      }
+      // The walk stands just below the window: among the next eight connects, all of them the
+      // client's, one is handed the port.
+      for (int i = 0; i < kWindow; ++i) {
+        Options o;
+        o.Addr = addr;
+        Redis r(o);  // a client of its own, so no back-off holds a dial
+        lib::base::Error err = r.Ping();
+        ++dials;
+        EXPECT_THAT(err.Message(), ::testing::ContainsRegex("[Cc]onnection refused")) << addr;
+        EXPECT_EQ(r.Stats().Dials, 1);
+        EXPECT_EQ(r.Stats().Open, 0);
+      }
+      const int next = probe(self);
+      ASSERT_FALSE(self) << "the client's dials did not walk past " << addr;
+      if (next > port_ || next < at) {
+        ++steered;
+      }
+    }
+  }
+  ASSERT_EQ(steered, 1) << "the kernel never handed out the port to the client (" << dials
+                        << " dials)";
+  release();
+  // The refused socket was reset, not closed: the port is free for a server to bind at once.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in sa = loopback(port_);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0)
+      << "port " << port_ << " left in TIME-WAIT";
+  ::close(fd);
 }
 
 }  // namespace

@@ -1,10 +1,18 @@
-// Test helpers: the shared test server's address, and a private redis-server child for tests that
-// set a password, block the server or restart it (none of which may touch the shared one).
+// Test helpers: the shared test server's address, a private redis-server child for tests that
+// set a password, block the server or restart it (none of which may touch the shared one), and a
+// fake server for tests about peers that misbehave.
 #pragma once
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -114,6 +122,104 @@ class PrivateRedis {
   int port_;
   std::vector<std::string> extra_;
   pid_t pid_ = -1;
+};
+
+// A TCP server on a free loopback port. Every connection it accepts is handed to `serve` on a
+// thread of its own; destroying the server requests those threads to stop, shuts their sockets down
+// and joins them.
+class FakeServer {
+ public:
+  using Serve = std::function<void(int fd, std::stop_token stop)>;
+
+  explicit FakeServer(Serve serve) : serve_(std::move(serve)) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::listen(listen_, 16) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      ADD_FAILURE() << "fake server: cannot listen";
+    }
+    port_ = ntohs(sa.sin_port);
+    acceptor_ = std::jthread([this](std::stop_token stop) { acceptLoop(stop); });
+  }
+  ~FakeServer() {
+    acceptor_.request_stop();
+    ::shutdown(listen_, SHUT_RDWR);  // wakes the blocked accept
+    acceptor_.join();
+    ::close(listen_);
+    std::lock_guard lock(mu_);
+    for (int fd : fds_) {
+      ::shutdown(fd, SHUT_RDWR);  // wakes a serve blocked in recv or send
+    }
+    for (std::jthread& t : served_) {
+      t.request_stop();
+    }
+    for (std::jthread& t : served_) {
+      t.join();
+    }
+    for (int fd : fds_) {
+      ::close(fd);
+    }
+  }
+  FakeServer(const FakeServer&) = delete;
+  FakeServer& operator=(const FakeServer&) = delete;
+
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  int Accepted() const { return accepted_.load(); }
+
+  // Helpers for serve functions. Reads what the client sent so far (waiting for its first bytes);
+  // false once it closed.
+  static bool ReadRequest(int fd) {
+    char buf[4096];
+    return ::recv(fd, buf, sizeof buf, 0) > 0;
+  }
+  static bool Send(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) {
+        return false;
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Waits for the time given, or less when the server is being destroyed; false then.
+  static bool Pause(std::stop_token stop, std::chrono::milliseconds d) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    (void)cv.wait_for(lock, stop, d, [] { return false; });
+    return !stop.stop_requested();
+  }
+
+ private:
+  void acceptLoop(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) {
+          continue;
+        }
+        return;
+      }
+      accepted_.fetch_add(1);
+      std::lock_guard lock(mu_);
+      fds_.push_back(fd);
+      served_.emplace_back([this, fd](std::stop_token token) { serve_(fd, token); });
+    }
+  }
+
+  Serve serve_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::mutex mu_;
+  std::vector<int> fds_;              // guarded by mu_
+  std::vector<std::jthread> served_;  // guarded by mu_
+  std::jthread acceptor_;             // declared last: started once the rest exists
 };
 
 }  // namespace pkg::redis::testing
