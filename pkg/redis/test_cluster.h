@@ -123,26 +123,44 @@ class TestCluster {
     return ::testing::AssertionFailure() << "the test cluster is not healthy: " << why;
   }
 
-  // Waits until every node still running agrees that the slot map is served by masters it sees
-  // working (after a failover).
-  ::testing::AssertionResult WaitServed(std::chrono::seconds limit) {
+  // Waits until every other node sees `victim` failed and the whole slot map served by masters
+  // that work: its replica has taken over.
+  ::testing::AssertionResult WaitFailedOver(const std::string& victim, std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-      bool ok = true;
+      bool over = true;
       for (const std::string& addr : nodes_) {
-        auto info = At(addr).Do({"CLUSTER", "INFO"});
-        if (!info.Ok()) {
-          continue;  // a node that is down
+        if (addr == victim) {
+          continue;
         }
-        ok = ok && info->Str.find("cluster_state:ok") != std::string::npos &&
-             info->Str.find("cluster_slots_ok:16384") != std::string::npos;
+        auto info = At(addr).Do({"CLUSTER", "INFO"});
+        auto nodes = At(addr).Do({"CLUSTER", "NODES"});
+        if (!info.Ok() || !nodes.Ok() || info->Str.find("cluster_state:ok") == std::string::npos) {
+          over = false;
+          break;
+        }
+        int served = 0;
+        for (const NodeView& n : parse(nodes->Str)) {
+          if (n.Addr == victim && !n.Failed) {
+            over = false;
+          }
+          if (n.Master && !n.Failed) {
+            for (const auto& [from, to] : n.Slots) {
+              served += to - from + 1;
+            }
+          }
+        }
+        over = over && served == 16384;
+        if (!over) {
+          break;
+        }
       }
-      if (ok) {
+      if (over) {
         return ::testing::AssertionSuccess();
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return ::testing::AssertionFailure() << "the slot map was not served again in time";
+    return ::testing::AssertionFailure() << "no replica took over from " << victim << " in time";
   }
 
   // The two halves of a slot migration, as an operator's resharding tool runs them.
