@@ -51,8 +51,9 @@ class Commands {
   }
   // The commands in one round trip on one connection, as Redis::Exec. On a cluster every command
   // with a key must have a key of the same slot; the batch goes to that slot's master and, when
-  // redirected, is sent again whole, so its commands should be safe to repeat (a MULTI ... EXEC
-  // block is: a redirected block was not applied).
+  // redirected or when that master has failed over to another, is sent again whole. Its commands
+  // should therefore be safe to repeat: a redirected MULTI ... EXEC block was not applied, and
+  // writing the same scores and expiry again changes nothing.
   virtual lib::base::Result<std::vector<lib::base::Result<Reply>>> Exec(
       const Pipeline& pipeline) = 0;
 };
