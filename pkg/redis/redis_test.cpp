@@ -8,6 +8,7 @@
 #include <limits>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +52,9 @@ class RedisTest : public ::testing::Test {
     prefix_ = "pkg_redis_test:" + std::to_string(::getpid()) + ":";
   }
   void TearDown() override {
+    if (addr_.empty()) {
+      return;  // skipped: no server to clean
+    }
     for (std::int64_t db : {std::int64_t{0}, kOtherDb}) {
       Redis cleaner(options(db));
       auto keys = cleaner.Keys(prefix_ + "*");
@@ -560,6 +564,14 @@ TEST(RedisFakeServerTest, RepliesAreBoundedInTimeAndSize) {
 // steer a client's dials onto it.
 class SelfConnectTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    ASSERT_TRUE(range >> low_ >> high_);
+    ASSERT_GT(high_ - low_, 1000);
+    std::ifstream(std::string("/proc/sys/net/ipv4/ip_local_reserved_ports")) >> reserved_;
+  }
+  void TearDown() override { release(); }
+
   static sockaddr_in loopback(int port) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -568,45 +580,27 @@ class SelfConnectTest : public ::testing::Test {
     return sa;
   }
 
-  static bool bindable(int port) {
+  // A bound socket, or -1 when the port is taken (bound, connected from or in TIME-WAIT).
+  static int bindTo(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const sockaddr_in sa = loopback(port);
-    const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
-    ::close(fd);
-    return ok;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
   }
 
-  // Binds the window below `port` and checks that the port itself is free: not reserved (the walk
-  // would skip it), not bound or in TIME-WAIT, not listened on. False when it does not suit.
-  bool claim(int port, const std::string& reserved) {
-    release();
-    if (isReserved(port, reserved) || !bindable(port)) {
-      return false;
-    }
-    for (int q = port - 2 * kWindow; q < port; q += 2) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      const sockaddr_in sa = loopback(q);
-      window_.push_back(fd);
-      if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
-        return false;
-      }
-    }
-    port_ = port;
-    bool self = false;
-    return probe(self) != 0 || self;
-  }
-
-  // `reserved` as in ip_local_reserved_ports: "48270-48279,50000".
-  static bool isReserved(int port, const std::string& reserved) {
+  // The ip_local_reserved_ports list ("48270-48279,50000") holds the port: the walk skips it.
+  bool reserved(int port) const {
     std::size_t from = 0;
-    while (from < reserved.size()) {
-      std::size_t end = reserved.find(',', from);
+    while (from < reserved_.size()) {
+      std::size_t end = reserved_.find(',', from);
       if (end == std::string::npos) {
-        end = reserved.size();
+        end = reserved_.size();
       }
       int first = 0, last = 0;
-      const std::string item = reserved.substr(from, end - from);
-      const int n = std::sscanf(item.c_str(), "%d-%d", &first, &last);
+      const int n = std::sscanf(reserved_.substr(from, end - from).c_str(), "%d-%d", &first, &last);
       if (n >= 1 && port >= first && port <= (n == 2 ? last : first)) {
         return true;
       }
@@ -614,24 +608,46 @@ class SelfConnectTest : public ::testing::Test {
     }
     return false;
   }
+
+  // Binds what it can of the window below `port`, a port of the range start's parity that is
+  // itself free (not reserved, bound, connected from or in TIME-WAIT) and nobody listens on: the
+  // number of window ports bound, -1 when the port does not suit. On a busy machine many ports are
+  // taken; a window with holes only makes a client dial less likely to be handed the port.
+  int claim(int port) {
+    release();
+    if (port - 2 * kWindow < low_ || port >= high_ || reserved(port)) {
+      return -1;
+    }
+    const int self = bindTo(port);
+    if (self < 0) {
+      return -1;
+    }
+    ::close(self);
+    for (int q = port - 2 * kWindow; q < port; q += 2) {
+      if (const int fd = bindTo(q); fd >= 0) {
+        window_.push_back(fd);
+      }
+    }
+    port_ = port;
+    bool connected = false;
+    return probe(connected) != 0 ? static_cast<int>(window_.size()) : -1;
+  }
   void release() {
     for (int fd : window_) {
       ::close(fd);
     }
     window_.clear();
   }
-  void TearDown() override { release(); }
 
   // One connect to the port, reset at once: the source port it was given, or 0 when something
-  // answered there. `self` tells whether it was connected to itself.
+  // that listens there answered.
   int probe(bool& self) const {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     const sockaddr_in sa = loopback(port_);
-    const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+    int err = ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 ? 0 : errno;
     sockaddr_in local{};
     socklen_t len = sizeof local;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
-    int err = rc == 0 ? 0 : errno;
     if (err == EINPROGRESS) {
       pollfd p{fd, POLLOUT, 0};
       ::poll(&p, 1, 1000);
@@ -646,73 +662,86 @@ class SelfConnectTest : public ::testing::Test {
     return err == 0 && !self ? 0 : source;
   }
 
+  // A socket of this host, in any state, whose two ends are both 127.0.0.1:port_.
+  bool selfConnectionLeft() const {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0100007F:%04X", port_);
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    while (std::getline(tcp, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote;
+      if (fields >> slot >> local >> remote && local == hex && remote == hex) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   static constexpr int kWindow = 8;  // ports bound below the target: the longest step is 16
+  int low_ = 0, high_ = 0;
+  std::string reserved_;
   int port_ = 0;
   std::vector<int> window_;
 };
 
 TEST_F(SelfConnectTest, DialsNeverUseASocketConnectedToItself) {
-  int low = 0, high = 0;
-  std::string reserved;
-  {
-    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
-    ASSERT_TRUE(range >> low >> high);
-    std::ifstream(std::string("/proc/sys/net/ipv4/ip_local_reserved_ports")) >> reserved;
-  }
-  ASSERT_GT(high - low, 1000);
   std::mt19937 random(static_cast<unsigned>(::getpid()));
-  // A port of the range start's parity, away from the range's ends.
-  const auto pick = [&] {
-    return low + 64 +
-           2 * static_cast<int>(random() % static_cast<unsigned>((high - low - 128) / 2));
+  const int span = (high_ - low_) / 2;
+  int candidate = low_ + 2 * static_cast<int>(random() % static_cast<unsigned>(span));
+  const auto next = [&] {
+    candidate += 2;
+    if (candidate >= high_) {
+      candidate = low_ + 2 * kWindow;
+    }
+    return candidate;
   };
   // One walk around the range takes about (high - low) / 9 connects.
-  const int kMaxProbes = 8 * (high - low) / 9;
-  int steered = 0;  // client dials that were handed the port
+  const int kProbesPerPort = 4 * (high_ - low_) / 9;
+  int handedOut = 0;  // client dials that were given the port they dialled
   int dials = 0;
-  for (int attempt = 0; attempt < 6 && steered == 0; ++attempt) {
-    if (!claim(pick(), reserved)) {
-      continue;  // taken, reserved or listened on: another one
+  for (int port = 0; port < 16 && handedOut == 0; ++port) {
+    // A port with the whole window bound if there is one nearby, else the best seen.
+    int best = -1, bestBound = -1;
+    for (int i = 0; i < 2000 && bestBound < kWindow; ++i) {
+      if (const int bound = claim(next()); bound > bestBound) {
+        best = candidate;
+        bestBound = bound;
+      }
+    }
+    if (claim(best) < 0) {
+      continue;
     }
     const std::string addr = "127.0.0.1:" + std::to_string(port_);
-    const int zone = port_ - 2 * kWindow - 16;  // one step short of the window
-    for (int probes = 0; probes < kMaxProbes && steered == 0; ++probes) {
+    const int window = port_ - 2 * kWindow;
+    for (int probes = 0; probes < kProbesPerPort && handedOut == 0; ++probes) {
       bool self = false;
       const int at = probe(self);
       if (at == 0) {
         break;  // a server took the port meanwhile: another one
       }
-      if (at < zone || at >= port_ - 2 * kWindow) {
+      if (at < window - 16 || at >= window) {
         continue;
       }
       // The walk stands just below the window: among the next eight connects, all of them the
-      // client's, one is handed the port.
+      // client's, one is handed the port when the whole window is bound.
       for (int i = 0; i < kWindow; ++i) {
         Options o;
         o.Addr = addr;
         Redis r(o);  // a client of its own, so no back-off holds a dial
-        lib::base::Error err = r.Ping();
+        const std::string err = r.Ping().Message();
         ++dials;
-        EXPECT_THAT(err.Message(), ::testing::ContainsRegex("[Cc]onnection refused")) << addr;
+        EXPECT_THAT(err, ::testing::ContainsRegex("[Cc]onnection refused")) << addr;
         EXPECT_EQ(r.Stats().Dials, 1);
         EXPECT_EQ(r.Stats().Open, 0);
-      }
-      const int next = probe(self);
-      ASSERT_FALSE(self) << "the client's dials did not walk past " << addr;
-      if (next > port_ || next < at) {
-        ++steered;
+        handedOut += err.find("connected to itself") != std::string::npos;
       }
     }
   }
-  ASSERT_EQ(steered, 1) << "the kernel never handed out the port to the client (" << dials
-                        << " dials)";
-  release();
-  // The refused socket was reset, not closed: the port is free for a server to bind at once.
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const sockaddr_in sa = loopback(port_);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0)
-      << "port " << port_ << " left in TIME-WAIT";
-  ::close(fd);
+  ASSERT_GE(handedOut, 1) << "the kernel never gave a client dial its own port (" << dials
+                          << " dials)";
+  // Reset, not closed: no TIME-WAIT is left where a server may be about to bind.
+  EXPECT_FALSE(selfConnectionLeft()) << "on port " << port_;
 }
 
 }  // namespace

@@ -136,50 +136,98 @@ bool ParticipationRank::DoWorkRank(int id, std::int64_t clubID) {
   const models::MemberCounts week =
       models::GetWeekMonthData(clubID, startWeekTm, endWeekTm, &queryErr);
   bool ok = queryErr.Ok();
-  ok = saveDataWeek(clubID, week).Ok() && ok;
+  const SaveResult weekSaved = saveDataWeek(clubID, week);
+  if (!weekSaved.Err.Ok()) {
+    lib::logs::Errorf(kSaveFailedFormat, clubID, weekSaved.Key, weekSaved.Err);
+    if (!weekSaved.Reached) {
+      return false;  // the month key would only add to the load on a server in trouble
+    }
+    ok = false;
+  }
   const models::MemberCounts month =
       models::GetWeekMonthData(clubID, startMonthTm, endMonthTm, &queryErr);
   ok = queryErr.Ok() && ok;
-  ok = saveDataMonth(clubID, month).Ok() && ok;
+  const SaveResult monthSaved = saveDataMonth(clubID, month);
+  if (!monthSaved.Err.Ok()) {
+    if (weekSaved.Err.Ok()) {
+      lib::logs::Errorf(kSaveFailedFormat, clubID, monthSaved.Key, monthSaved.Err);
+    }
+    ok = false;
+  }
   return ok;
 }
 
-Error ParticipationRank::saveDataWeek(std::int64_t clubID, const models::MemberCounts& counts) {
+SaveResult ParticipationRank::saveDataWeek(std::int64_t clubID,
+                                           const models::MemberCounts& counts) {
   return saveData(Sprintf(kWeekKeyFormat, weekNum, clubID), counts, weekMembers);
 }
 
-Error ParticipationRank::saveDataMonth(std::int64_t clubID, const models::MemberCounts& counts) {
+SaveResult ParticipationRank::saveDataMonth(std::int64_t clubID,
+                                            const models::MemberCounts& counts) {
   return saveData(Sprintf(kMonthKeyFormat, tmkey[0], tmkey[1], clubID), counts, monthMembers);
 }
 
-Error ParticipationRank::saveData(const std::string& key, const models::MemberCounts& counts,
-                                  std::atomic<std::int64_t>& written) {
-  Error first;
-  std::int64_t added = 0;
+SaveResult ParticipationRank::saveData(std::string key, const models::MemberCounts& counts,
+                                       std::atomic<std::int64_t>& written) {
+  SaveResult result;
+  result.Key = std::move(key);
+  const std::string_view k = result.Key;
+  // Looked up once per key: a configuration reload that replaces the client serves the next key.
+  const auto client = pkg::redis::Client();
+  if (client == nullptr) {
+    result.Err = noClient();
+    result.Reached = false;
+    return result;
+  }
+  static const std::string ttl = std::to_string(kRankKeyTTL.count());
+  pkg::redis::Pipeline batch;
+  const bool transaction = !counts.empty();
+  if (transaction) {
+    batch.Add({"MULTI"});
+  }
+  char score[16];
   char member[24];
   for (const auto& [user, count] : counts) {
-    // Looked up per command: a configuration reload may replace the client meanwhile.
-    const auto client = pkg::redis::Client();
-    if (client == nullptr) {
-      keepFirst(first, noClient());
-      continue;
-    }
-    const auto end = std::to_chars(member, member + sizeof member, user).ptr;
-    const auto reply =
-        client->ZAdd(key, static_cast<double>(count), std::string_view(member, end - member));
-    if (reply.Ok()) {
-      ++added;
-    } else {
-      keepFirst(first, reply.Err());
+    const auto scoreEnd = std::to_chars(score, score + sizeof score, count).ptr;
+    const auto memberEnd = std::to_chars(member, member + sizeof member, user).ptr;
+    batch.Add({"ZADD", k, std::string_view(score, scoreEnd - score),
+               std::string_view(member, memberEnd - member)});
+  }
+  batch.Add({"EXPIRE", k, ttl});
+  if (transaction) {
+    batch.Add({"EXEC"});
+  }
+  auto replies = client->Exec(batch);
+  if (!replies.Ok()) {
+    result.Err = replies.Err();
+    result.Reached = false;
+    return result;
+  }
+  // MULTI's and the QUEUED replies: a command refused while queueing shows here, and EXEC then
+  // discards the whole transaction.
+  for (const auto& reply : *replies) {
+    keepFirst(result.Err, reply.Err());
+  }
+  if (!transaction || !replies->back().Ok()) {
+    return result;
+  }
+  const pkg::redis::Reply& applied = *replies->back();
+  if (applied.Kind != pkg::redis::Reply::Type::kArray ||
+      applied.Elements.size() != counts.size() + 1) {
+    keepFirst(result.Err, Error("redis: EXEC reply does not answer the transaction"));
+    return result;
+  }
+  std::int64_t added = 0;
+  for (std::size_t i = 0; i < applied.Elements.size(); ++i) {
+    const pkg::redis::Reply& one = applied.Elements[i];
+    if (one.Kind == pkg::redis::Reply::Type::kError) {
+      keepFirst(result.Err, Error(one.Str));
+    } else if (i < counts.size()) {
+      ++added;  // the last one is EXPIRE's
     }
   }
   written.fetch_add(added, std::memory_order_relaxed);
-  if (const auto client = pkg::redis::Client(); client != nullptr) {
-    keepFirst(first, client->Expire(key, kRankKeyTTL).Err());
-  } else {
-    keepFirst(first, noClient());
-  }
-  return first;
+  return result;
 }
 
 void ParticipationRank::JoinWorkers() {

@@ -57,6 +57,8 @@ inline constexpr std::string_view kEndListFailedFormat =
     "recorded, run it again";
 inline constexpr std::string_view kGuardFailedFormat =
     "end【rank】 --time=%s the date could not be recorded as done: %v";
+// The first Redis failure of a club whose ranking keys were not written whole.
+inline constexpr std::string_view kSaveFailedFormat = "saveData club:%d key:%s err:%v";
 inline constexpr std::string_view kSummaryFormat =
     "【rank】 --time=%s summary: clubs ranked:%d week members:%d month members:%d clubs failed:%d "
     "wall time:%.3fs";
@@ -80,6 +82,15 @@ struct RankStats {
   std::int64_t MonthMembers = 0;  // on month keys
   lib::base::Error ListErr;       // the club list could not be read whole
   std::chrono::steady_clock::duration Wall{};
+};
+
+// What writing one ranking key came to.
+struct SaveResult {
+  std::string Key;
+  lib::base::Error Err;  // the first failure; Ok when every command of the key applied
+  // The server answered. False when there was no client or the batch failed on the connection
+  // (dial, I/O, time-out): the server, not the key, is in trouble.
+  bool Reached = true;
 };
 
 // The state of one run.
@@ -121,12 +132,14 @@ struct ParticipationRank {
   // Starts the kRankWorkers worker threads on workLoads.
   void StartWorkerPools();
   void StartOneWorker(int id);
-  // Ranks one club; false when a query or a Redis write failed.
+  // Ranks one club; false when a query or a Redis write failed. A club whose week key did not
+  // reach the server leaves its month key alone.
   bool DoWorkRank(int id, std::int64_t clubID);
-  // Write one club's week or month ranking key; the first failure is returned, every command
-  // is still sent.
-  lib::base::Error saveDataWeek(std::int64_t clubID, const models::MemberCounts& counts);
-  lib::base::Error saveDataMonth(std::int64_t clubID, const models::MemberCounts& counts);
+  // Write one club's week or month ranking key in one flight: MULTI, a ZADD per member, EXPIRE,
+  // EXEC, so that a reader sees the key as before or as after, never half written. A key without
+  // members gets its EXPIRE alone.
+  SaveResult saveDataWeek(std::int64_t clubID, const models::MemberCounts& counts);
+  SaveResult saveDataMonth(std::int64_t clubID, const models::MemberCounts& counts);
 
   // Waits for the worker threads to leave (after workLoads was closed).
   void JoinWorkers();
@@ -138,8 +151,8 @@ struct ParticipationRank {
   std::atomic<std::int64_t> monthMembers{0};
 
  private:
-  lib::base::Error saveData(const std::string& key, const models::MemberCounts& counts,
-                            std::atomic<std::int64_t>& written);
+  SaveResult saveData(std::string key, const models::MemberCounts& counts,
+                      std::atomic<std::int64_t>& written);
 
   std::vector<std::jthread> workers_;
 };

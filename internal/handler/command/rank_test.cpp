@@ -3,6 +3,7 @@
 #include "internal/handler/command/rank.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -19,6 +20,7 @@
 #include "pkg/dbx/dbx.h"
 #include "pkg/redis/holder.h"
 #include "pkg/redis/redis.h"
+#include "pkg/redis/test_server.h"
 
 namespace internal::handler::command {
 namespace {
@@ -296,6 +298,9 @@ TEST_F(RankRunTest, RedisWriteFailureOfOneClubLeavesTheDateForARerun) {
   EXPECT_FALSE(recorded("friends-week-month-rank:-2020-10", "2020-10-20"));
   EXPECT_THAT(lines_, Contains("ERR end【rank】 --time=2020-10-20 failed! 1 of 3 clubs failed, "
                                "date not recorded, run it again"));
+  EXPECT_THAT(lines_, Contains("ERR saveData club:101 key:friends-member-rank-week-43-101 "
+                               "err:WRONGTYPE Operation against a key holding the wrong kind of "
+                               "value"));
   EXPECT_THAT(lines_, Not(Contains(HasSubstr("all success!"))));
   EXPECT_THAT(lines_.back(), StartsWith("INF 【rank】 --time=2020-10-20 summary: clubs ranked:2 "
                                         "week members:0 month members:3 clubs failed:1 "));
@@ -396,6 +401,135 @@ TEST_F(RankRunTest, GameRecordLostMidRunLeavesTheDateForARerun) {
   EXPECT_EQ(rerun.WeekMembers, 1200);
   EXPECT_THAT(scores("friends-member-rank-week-43-1399"),
               UnorderedElementsAre(Pair("13990", 1), Pair("13991", 1), Pair("13992", 1)));
+}
+
+// Clubs 2001 and up with `members` members each, every one of them in one room on 2020-10-20.
+void addCrowdedClubs(models::testdb::TestDatabases& dbs, int clubs, int members) {
+  std::string clubList, rooms, players;
+  for (int c = 2001; c < 2001 + clubs; ++c) {
+    clubList += (clubList.empty() ? "(" : ",(") + std::to_string(c) + ")";
+    const std::string hash = "'crowd" + std::to_string(c) + "'";
+    rooms +=
+        (rooms.empty() ? "(" : ",(") + hash + "," + std::to_string(c) + ",'2020-10-20 10:00:00')";
+    for (int u = 0; u < members; ++u) {
+      players += (players.empty() ? "(" : ",(") + hash + "," + std::to_string(c * 10000 + u) + ")";
+    }
+  }
+  ASSERT_TRUE(dbs.AddClubs(clubList));
+  ASSERT_TRUE(dbs.AddRooms(rooms));
+  ASSERT_TRUE(dbs.AddPlayers(players));
+}
+
+// Every ranking key goes out in one transaction: a reader polling a key while the run rewrites it
+// sees all of its old scores or all of its new ones, never a mix.
+TEST_F(RankRunTest, ReaderNeverSeesAHalfWrittenKey) {
+  constexpr int kCrowded = 8;
+  constexpr int kMembers = 2000;
+  addCrowdedClubs(*dbs_, kCrowded, kMembers);
+  std::vector<std::string> weekKeys;
+  for (int c = 2001; c < 2001 + kCrowded; ++c) {
+    weekKeys.push_back("friends-member-rank-week-43-" + std::to_string(c));
+    pkg::redis::Pipeline fill;  // the scores of an earlier run: 7 for everyone
+    for (int u = 0; u < kMembers; ++u) {
+      fill.Add({"ZADD", weekKeys.back(), "7", std::to_string(c * 10000 + u)});
+    }
+    ASSERT_TRUE(redis_->Exec(fill).Ok());
+  }
+
+  std::atomic<bool> done{false};
+  int snapshots = 0, mixed = 0, rewritten = 0, readErrors = 0;
+  std::jthread reader([&] {
+    pkg::redis::Options options = redis_->Settings();
+    pkg::redis::Redis own(options);
+    while (!done.load()) {
+      for (const std::string& key : weekKeys) {
+        // The members holding the new score, in one command: a mix shows as a count between.
+        auto fresh = own.Do({"ZCOUNT", key, "1", "1"});
+        if (!fresh.Ok()) {
+          ++readErrors;
+          continue;
+        }
+        ++snapshots;
+        if (fresh->Integer != 0 && fresh->Integer != kMembers) {
+          ++mixed;
+        }
+        rewritten += fresh->Integer == kMembers;
+      }
+    }
+  });
+  const RankStats stats = run("2020-10-20");
+  done = true;
+  reader.join();
+  EXPECT_TRUE(stats.Recorded);
+  EXPECT_EQ(stats.WeekMembers, kCrowded * kMembers);
+  EXPECT_EQ(readErrors, 0);
+  EXPECT_EQ(mixed, 0) << "of " << snapshots << " snapshots, " << rewritten << " after the rewrite";
+  for (const std::string& key : weekKeys) {
+    SCOPED_TRACE(key);
+    const Scores after = scores(key);
+    EXPECT_EQ(after.size(), static_cast<std::size_t>(kMembers));
+    EXPECT_TRUE(
+        std::all_of(after.begin(), after.end(), [](const auto& m) { return m.second == 1; }));
+  }
+}
+
+// Redis goes away while clubs are being ranked: the run ends with the failure counted and the date
+// left for a rerun, and the clubs after that fail fast instead of each re-dialling the server.
+TEST_F(RankRunTest, RedisStoppedMidRunIsNotStormed) {
+  pkg::redis::testing::PrivateRedis server({});
+  ASSERT_TRUE(server.Start()) << "redis-server did not start";
+  ASSERT_TRUE(pkg::redis::Init(server.Addr(), "", 0, 0, 0).Ok());
+  const std::shared_ptr<pkg::redis::Redis> client = pkg::redis::Client();
+  constexpr int kManyClubs = 400;
+  std::string clubs, rooms, players;
+  for (int c = 1000; c < 1000 + kManyClubs; ++c) {
+    clubs += (clubs.empty() ? "(" : ",(") + std::to_string(c) + ")";
+    for (int r = 0; r < 3; ++r) {
+      const std::string hash = "'s" + std::to_string(c) + "_" + std::to_string(r) + "'";
+      rooms +=
+          (rooms.empty() ? "(" : ",(") + hash + "," + std::to_string(c) + ",'2020-10-20 10:00:00')";
+      players += (players.empty() ? "(" : ",(") + hash + "," + std::to_string(c * 10 + r) + ")";
+    }
+  }
+  ASSERT_TRUE(dbs_->AddClubs(clubs));
+  ASSERT_TRUE(dbs_->AddRooms(rooms));
+  ASSERT_TRUE(dbs_->AddPlayers(players));
+
+  std::jthread saboteur([&] {
+    // Waits for the first ranking key to appear, then takes the server away.
+    pkg::redis::Options options;
+    options.Addr = server.Addr();
+    pkg::redis::Redis watcher(options);
+    for (int i = 0; i < 5000; ++i) {
+      auto found = watcher.Keys("friends-member-rank-*");
+      if (found.Ok() && !found->empty()) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    server.Stop();
+  });
+  const RankStats failed = run("2020-10-20");
+  saboteur.join();
+  EXPECT_FALSE(failed.Recorded);
+  EXPECT_EQ(failed.Clubs, kManyClubs);
+  EXPECT_GT(failed.Failed, 0);
+  EXPECT_LT(failed.WeekMembers, 3 * kManyClubs);
+  EXPECT_THAT(lines_, Contains("ERR end【rank】 --time=2020-10-20 failed! " +
+                               std::to_string(failed.Failed) + " of " + std::to_string(kManyClubs) +
+                               " clubs failed, date not recorded, run it again"));
+  EXPECT_THAT(lines_, Contains(testing::MatchesRegex("ERR saveData club:[0-9]+ key:friends-member-"
+                                                     "rank-week-43-[0-9]+ err:.*")));
+  // Far fewer connection attempts than clubs, let alone members: the workers' first dials when
+  // the server went, then one now and then.
+  EXPECT_LE(client->Stats().Dials, 3 * kRankWorkers);
+
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(pkg::redis::Init(server.Addr(), "", 0, 0, 0).Ok());
+  const RankStats rerun = run("2020-10-20");
+  EXPECT_TRUE(rerun.Recorded);
+  EXPECT_EQ(rerun.WeekMembers, 3 * kManyClubs);
+  EXPECT_EQ(rerun.MonthMembers, 3 * kManyClubs);
 }
 
 }  // namespace
