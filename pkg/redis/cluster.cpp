@@ -314,6 +314,7 @@ PoolStats Cluster::Stats() const {
     const PoolStats s = pool->Stats();
     sum.Open += s.Open;
     sum.Idle += s.Idle;
+    sum.Dials += s.Dials;
   }
   return sum;
 }
