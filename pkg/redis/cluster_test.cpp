@@ -368,19 +368,26 @@ TEST_F(ClusterTest, RedirectionLoopIsCutShort) {
   }
 }
 
-// A node of its own that serves all slots but one: that slot's commands fail with the server's
-// CLUSTERDOWN text, the others go through.
-TEST(ClusterDownTest, IsTheServersError) {
+// A cluster node of the test's own, with a password, serving every slot but the last: the
+// password goes on every connection the client makes, the slot map's included, and the last
+// slot's commands fail with the server's CLUSTERDOWN text while the others go through.
+TEST(PrivateClusterNodeTest, PasswordAndClusterDown) {
   std::vector<std::string> nodes;
-  REQUIRE_TEST_REDIS_CLUSTER(nodes);
-  const std::string conf = "/tmp/pkg_redis_cluster_down_" + std::to_string(::getpid()) + ".conf";
+  REQUIRE_TEST_REDIS_CLUSTER(nodes);  // the same switch as the other cluster tests
+  const std::string secret = "cluster secret";
+  struct Removed {
+    std::string path;
+    ~Removed() { std::remove(path.c_str()); }
+  } conf{"/tmp/pkg_redis_cluster_node_" + std::to_string(::getpid()) + ".conf"};
   // The bus port is given: the default, the port plus 10000, may not exist.
-  testing::PrivateRedis server({"--cluster-enabled", "yes", "--cluster-config-file", conf,
-                                "--cluster-port", std::to_string(testing::freePort()),
+  testing::PrivateRedis server({"--requirepass", secret, "--cluster-enabled", "yes",
+                                "--cluster-config-file", conf.path, "--cluster-port",
+                                std::to_string(testing::freePort()),
                                 "--cluster-require-full-coverage", "no"});
   ASSERT_TRUE(server.Start());
   Options o;
   o.Addr = server.Addr();
+  o.Password = secret;
   Redis admin(o);
   ASSERT_TRUE(admin.Do({"CLUSTER", "ADDSLOTSRANGE", "0", "16382"}).Ok());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -389,17 +396,23 @@ TEST(ClusterDownTest, IsTheServersError) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 
-  Cluster cluster(o);
-  ASSERT_TRUE(cluster.Ping().Ok());
+  Options wrong = o;
+  wrong.Password = "wrong";
+  EXPECT_THAT(Connect(wrong).Err().Message(), StartsWith("WRONGPASS"));
+  auto client = Connect(o);
+  ASSERT_TRUE(client.Ok()) << client.Err().Message();
+  auto* cluster = dynamic_cast<Cluster*>(client->get());
+  ASSERT_NE(cluster, nullptr);
+  ASSERT_TRUE(cluster->Ping().Ok());
+  EXPECT_EQ(*cluster->SAdd("down:served", "m"), 1);
+
   std::string unserved = "down:0";
   for (int i = 0; KeySlot(unserved) != 16383; ++i) {
     unserved = "down:" + std::to_string(i);
   }
-  EXPECT_THAT(cluster.SAdd(unserved, "m").Err().Message(), StartsWith("CLUSTERDOWN"));
-  EXPECT_EQ(cluster.Counts().Loads, 2);  // the map is loaded again after CLUSTERDOWN
-  EXPECT_EQ(*cluster.SAdd("down:served", "m"), 1);
-  server.Stop();
-  std::remove(conf.c_str());
+  EXPECT_THAT(cluster->SAdd(unserved, "m").Err().Message(), StartsWith("CLUSTERDOWN"));
+  EXPECT_EQ(cluster->Counts().Loads, 2);  // the map is loaded again after CLUSTERDOWN
+  EXPECT_TRUE(*cluster->SIsMember("down:served", "m"));
 }
 
 // The holder asks on every Init: a reload may move between one server and a cluster, either
