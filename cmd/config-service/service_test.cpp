@@ -22,6 +22,7 @@
 
 #include "lib/base/fields.h"
 #include "lib/vornic/client.h"
+#include "tests/support/ports.h"
 
 // <arpa/nameser_compat.h>, pulled in by the HTTP library, defines these as macros.
 #undef ADD
@@ -75,11 +76,12 @@ class ServiceTest : public ::testing::Test {
     std::ofstream(path.string() + ".tmp") << text;
     std::filesystem::rename(path.string() + ".tmp", path);
   }
-  void start(int port = 0) {
+  // `hold` short where a test waits one out, long where a poll must end early.
+  void start(int port = 0, std::chrono::milliseconds hold = 1s) {
     Options o;
     o.dir = (dir_ / "ns").string();
     o.port = port;
-    o.hold = 1s;
+    o.hold = hold;
     o.scanInterval = 50ms;
     service_ = std::make_unique<Service>(o);
     ASSERT_TRUE(service_->Start().Ok());
@@ -102,7 +104,7 @@ class Events {
     events_.emplace_back(e, std::move(err));
     cv_.notify_all();
   }
-  std::optional<std::pair<ChangeEvent, lib::base::Error>> Next(std::chrono::seconds within = 8s) {
+  std::optional<std::pair<ChangeEvent, lib::base::Error>> Next(std::chrono::seconds within = 30s) {
     std::unique_lock lock(mu_);
     if (!cv_.wait_for(lock, within, [&] { return !events_.empty(); })) {
       return std::nullopt;
@@ -138,13 +140,13 @@ TEST_F(ServiceTest, FetchAndLongPollEndpoints) {
 
   Namespace app;
   ASSERT_TRUE(service_->Lookup("application", app));
-  const auto poll = [&](const std::string& notifications) {
-    return http.Get(("/notifications/v2?appId=1001&cluster=default&notifications=" +
-                     lib::vornic::queryEscape(notifications))
-                        .c_str());
+  const auto poll = [](httplib::Client& client, const std::string& notifications) {
+    return client.Get(("/notifications/v2?appId=1001&cluster=default&notifications=" +
+                       lib::vornic::queryEscape(notifications))
+                          .c_str());
   };
-  auto first =
-      poll(R"([{"namespaceName":"application","notificationId":-1},{"namespaceName":"gone"}])");
+  auto first = poll(
+      http, R"([{"namespaceName":"application","notificationId":-1},{"namespaceName":"gone"}])");
   ASSERT_TRUE(first);
   EXPECT_EQ(first->status, 200);
   EXPECT_EQ(nlohmann::json::parse(first->body),
@@ -154,19 +156,29 @@ TEST_F(ServiceTest, FetchAndLongPollEndpoints) {
   const std::string current = R"([{"namespaceName":"application","notificationId":)" +
                               std::to_string(app.notificationId) + "}]";
   auto begin = std::chrono::steady_clock::now();
-  EXPECT_EQ(poll(current)->status, 304);
+  EXPECT_EQ(poll(http, current)->status, 304);
   EXPECT_GE(std::chrono::steady_clock::now() - begin, 900ms) << "held for the hold time";
 
+  // A held poll ends when the file changes, long before a hold that no answer could outlast.
+  // The change comes a little after the poll, which is then most likely held already; one that
+  // arrives after the change is answered at once, just the same.
+  service_.reset();
+  start(0, 120s);
+  ASSERT_TRUE(service_->Lookup("application", app));
+  const std::string latest = R"([{"namespaceName":"application","notificationId":)" +
+                             std::to_string(app.notificationId) + "}]";
+  httplib::Client held("127.0.0.1", service_->Port());
+  held.set_read_timeout(180, 0);
   std::thread writer([&] {
     std::this_thread::sleep_for(200ms);
     write("application", "a=2\n");
   });
   begin = std::chrono::steady_clock::now();
-  auto early = poll(current);
+  auto early = poll(held, latest);
   writer.join();
   ASSERT_TRUE(early);
   EXPECT_EQ(early->status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 900ms) << "answered when the file changed";
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 60s) << "answered when the file changed";
   Namespace changed;
   ASSERT_TRUE(service_->Lookup("application", changed));
   EXPECT_GT(changed.notificationId, app.notificationId);
@@ -176,11 +188,11 @@ TEST_F(ServiceTest, FetchAndLongPollEndpoints) {
 
 TEST_F(ServiceTest, ClientFollowsAddModifyDelete) {
   write("application", "a=1\nb=2\n");
-  start();
+  start(0, 120s);  // so that Stop below meets a held poll
+  Events events;   // before the client, whose listener reaches it until the client is gone
   lib::vornic::Client client(conf({"application", "later"}));
   ASSERT_TRUE(client.Start().Ok());
   EXPECT_EQ(client.GetStringValue("a", ""), "1");
-  Events events;
   client.OnConfigChange([&](const ChangeEvent& e) { events.Push(e); });
 
   write("application", "a=10\nc=3\n");
@@ -200,13 +212,16 @@ TEST_F(ServiceTest, ClientFollowsAddModifyDelete) {
 
   const auto begin = std::chrono::steady_clock::now();
   client.Stop();  // with a poll held by the service
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 60s) << "Stop waited for the held poll";
 }
 
 TEST_F(ServiceTest, DumpCarriesTheClientThroughAnOutage) {
   write("application", "a=1\n");
-  start();
-  const int port = service_->Port();
+  // Reserved: the service comes back on it while the client keeps dialling it.
+  const tests::support::ReservedPort reserved;
+  ASSERT_NE(reserved.Port(), 0) << "no free port";
+  const int port = reserved.Port();
+  start(port);
   {
     lib::vornic::Client first(conf({"application"}, true));
     ASSERT_TRUE(first.Start().Ok());
@@ -216,12 +231,14 @@ TEST_F(ServiceTest, DumpCarriesTheClientThroughAnOutage) {
   service_.reset();
   write("application", "a=2\n");
 
+  Events events;  // before the client, whose listener reaches it until the client is gone
   lib::vornic::Client second(c);
   ASSERT_TRUE(second.Start().Ok()) << "started from the dump";
   EXPECT_EQ(second.GetStringValue("a", ""), "1");
-  Events events;
   second.OnConfigChange([&](const ChangeEvent& e) { events.Push(e); });
-  start(port);  // the service comes back on the same address
+  // The service comes back on the same address, once the old sockets let go of it.
+  ASSERT_EQ(tests::support::WaitUntilBindable(port, 20s, tests::support::Reuse::kPort), "");
+  start(port);
   auto e = events.Next();
   ASSERT_TRUE(e);
   EXPECT_EQ(e->first.Changes.at("a"), (lib::vornic::Change{"1", "2", ChangeType::MODIFY}));
@@ -260,6 +277,13 @@ class EnvServiceTest : public ServiceTest {
     }
     ServiceTest::TearDown();
   }
+
+  // What the default client's callback reaches: members, so that they outlive the client, which
+  // TearDown stops only after the test body's locals are gone.
+  EntityServer record_;
+  Events events_;
+  std::mutex recordMu_;
+  EntityServer seen_;  // the record as each callback saw it
 };
 
 TEST_F(EnvServiceTest, RecordFollowsChangesAndKeepsItOnDecodeErrors) {
@@ -273,43 +297,39 @@ TEST_F(EnvServiceTest, RecordFollowsChangesAndKeepsItOnDecodeErrors) {
   // Environment settings win over a settings file in the working directory.
   std::ofstream("vornic.json") << R"({"appId":"other","ip":"127.0.0.1:1"})";
 
-  EntityServer record;
-  Events events;
-  std::mutex recordMu;
-  EntityServer seen;  // the record as each callback saw it
-  ASSERT_TRUE(lib::vornic::StartAndUnmarshalOnChange(record, [&](const ChangeEvent& e,
-                                                                 const lib::base::Error& err) {
+  ASSERT_TRUE(lib::vornic::StartAndUnmarshalOnChange(record_, [this](const ChangeEvent& e,
+                                                                     const lib::base::Error& err) {
                 {
-                  std::lock_guard lock(recordMu);
-                  seen = record;
+                  std::lock_guard lock(recordMu_);
+                  seen_ = record_;
                 }
-                events.Push(e, err);
+                events_.Push(e, err);
               }).Ok());
-  EXPECT_EQ(record.Port, 8080);
-  EXPECT_EQ(record.RunMode, "dev");
-  ASSERT_TRUE(record.Log);
-  EXPECT_EQ(record.Log->Level, 1);
+  EXPECT_EQ(record_.Port, 8080);
+  EXPECT_EQ(record_.RunMode, "dev");
+  ASSERT_TRUE(record_.Log);
+  EXPECT_EQ(record_.Log->Level, 1);
 
   write("app.yaml", "port: 9090\nlog: {level: 2}\n");
-  auto e = events.Next();
+  auto e = events_.Next();
   ASSERT_TRUE(e);
   EXPECT_TRUE(e->second.Ok()) << e->second.Message();
   EXPECT_EQ(e->first.Changes.count("content"), 1u);
   {
-    std::lock_guard lock(recordMu);
-    EXPECT_EQ(seen.Port, 9090);
-    EXPECT_EQ(seen.RunMode, "") << "replaced as a whole";
-    ASSERT_TRUE(seen.Log);
-    EXPECT_EQ(seen.Log->Dir, "");
-    EXPECT_EQ(seen.Log->Level, 2);
+    std::lock_guard lock(recordMu_);
+    EXPECT_EQ(seen_.Port, 9090);
+    EXPECT_EQ(seen_.RunMode, "") << "replaced as a whole";
+    ASSERT_TRUE(seen_.Log);
+    EXPECT_EQ(seen_.Log->Dir, "");
+    EXPECT_EQ(seen_.Log->Level, 2);
   }
 
   write("app.yaml", "port: \"not a number\"\n");
-  e = events.Next();
+  e = events_.Next();
   ASSERT_TRUE(e);
   EXPECT_NE(e->second.Message().find("'port'"), std::string::npos) << e->second.Message();
-  std::lock_guard lock(recordMu);
-  EXPECT_EQ(seen.Port, 9090) << "a broken document leaves the previous record";
+  std::lock_guard lock(recordMu_);
+  EXPECT_EQ(seen_.Port, 9090) << "a broken document leaves the previous record";
 }
 
 TEST_F(EnvServiceTest, StartFailsWithoutServiceOrDump) {

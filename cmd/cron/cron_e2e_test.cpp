@@ -15,12 +15,13 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Admin;
 using testing::Child;
+using testing::ConfigService;
 using testing::Env;
 using testing::MakeTempDir;
 using testing::ReadAllFiles;
 using testing::WriteFile;
 
-constexpr int kRedisDb = 11;  // this suite's own Redis database
+constexpr int kRedisDb = 11;  // the Redis database this suite ranks into
 
 struct Settings {
   std::string clubHost;
@@ -95,15 +96,9 @@ class CronTest : public ::testing::Test {
     settings_.redisAddr = Env("TEST_REDIS_ADDR");
     settings_.logDir = work_ + "/log";
     publish();
-    service_ = std::make_unique<Child>(
-        std::vector<std::string>{CONFIG_SERVICE_BINARY, "--port", "0", "--dir", configDir_,
-                                 "--hold-seconds", "5", "--scan-ms", "100"},
-        std::map<std::string, std::string>{}, work_);
-    ASSERT_TRUE(service_->WaitForStdout("listening on ", 10s)) << service_->Stderr();
-    const std::string out = service_->Stdout();
-    servicePort_ = out.substr(out.rfind(':') + 1);
-    servicePort_ = servicePort_.substr(0, servicePort_.find('\n'));
-    flushRedis();
+    service_ = std::make_unique<ConfigService>(configDir_, work_);
+    ASSERT_TRUE(service_->Start());
+    clearRankingKeys();
   }
 
   void TearDown() override {
@@ -113,10 +108,16 @@ class CronTest : public ::testing::Test {
     }
   }
 
-  void flushRedis() {
+  // Removes what the program writes, and nothing else: other suites keep keys of their own in
+  // this database of the shared server.
+  void clearRankingKeys() {
     redisContext* c = connectRedis();
     ASSERT_NE(c, nullptr);
-    freeReplyObject(redisCommand(c, "FLUSHDB"));
+    auto* keys = static_cast<redisReply*>(redisCommand(c, "KEYS friends-*"));
+    for (std::size_t i = 0; keys != nullptr && i < keys->elements; ++i) {
+      freeReplyObject(redisCommand(c, "DEL %s", keys->element[i]->str));
+    }
+    freeReplyObject(keys);
     redisFree(c);
   }
 
@@ -185,10 +186,15 @@ class CronTest : public ::testing::Test {
   }
 
   void publish() { WriteFile(configDir_ + "/application.yaml", document()); }
+  // Publishes, and waits until the service hands the new document out.
+  ::testing::AssertionResult publishAndWait() {
+    publish();
+    return service_->WaitUntilServes("application.yaml", document(), 30s);
+  }
 
   std::map<std::string, std::string> clientEnv(const std::string& serviceAddr = "") const {
     return {{"vornic_appid", "cron"},
-            {"vornic_ip", serviceAddr.empty() ? "127.0.0.1:" + servicePort_ : serviceAddr},
+            {"vornic_ip", serviceAddr.empty() ? service_->Address() : serviceAddr},
             {"vornic_namespaces", "application.yaml"},
             {"vornic_tagname", "yaml"},
             {"vornic_onenamespacemode", "1"}};
@@ -229,9 +235,8 @@ class CronTest : public ::testing::Test {
   inline static std::string suffix_;
   std::string work_;
   std::string configDir_;
-  std::string servicePort_;
   Settings settings_;
-  std::unique_ptr<Child> service_;
+  std::unique_ptr<ConfigService> service_;
 };
 
 constexpr const char* kSummaryStart = "====load config start==================================\n";
@@ -297,8 +302,7 @@ TEST_F(CronTest, StartupFailures) {
     SCOPED_TRACE(c.name);
     const Settings saved = settings_;
     settings_.*c.field = "127.0.0.1:1";
-    publish();
-    std::this_thread::sleep_for(300ms);  // the service rereads the directory
+    ASSERT_TRUE(publishAndWait());
     auto child = cron({"rank", "--time=2020-10-20"});
     EXPECT_EQ(child->Wait(60s), 0);
     const std::string out = child->Stdout();
@@ -345,7 +349,8 @@ TEST_F(CronTest, ScheduledModeStopsOnSignals) {
     SCOPED_TRACE(name);
     auto child = cron({});
     ASSERT_TRUE(child->WaitForStdout("====load config end", 30s)) << child->Stdout();
-    std::this_thread::sleep_for(500ms);  // start-up done: databases and Redis connected
+    // Start-up done (databases and Redis connected): a signal before would end it by default.
+    ASSERT_TRUE(child->WaitUntilIdle(60s)) << child->Stdout();
     EXPECT_FALSE(child->Wait(100ms).has_value()) << "scheduled mode stays up";
     child->Signal(signal);
     ASSERT_EQ(child->Wait(30s), 0);
@@ -382,8 +387,6 @@ TEST_F(CronTest, HotReload) {
   settings_.redisPool = 30;
   publish();
   ASSERT_TRUE(waitSummaries(4));
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(count(logs(), "redis config upgrade success"), 1u);
 
   // An unreachable Redis: a warning, and the new values are published all the same.
   settings_.logLevel = 2;
@@ -403,11 +406,12 @@ TEST_F(CronTest, HotReload) {
   settings_.extra = "brand:\n  id: not-a-number\n";
   publish();
   ASSERT_TRUE(child->WaitForStdout("change config err: ", 30s)) << child->Stdout();
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(summaries(), 6u);
 
   child->Signal(SIGTERM);
   EXPECT_EQ(child->Wait(30s), 0);
+  // What must not have happened is counted once the process has written everything out.
+  EXPECT_EQ(summaries(), 6u) << "none for the document that did not decode";
+  EXPECT_EQ(count(logs(), "redis config upgrade success"), 1u) << "none while the level was 0";
   EXPECT_EQ(child->Stdout().find(Env("TEST_MYSQL_PASSWORD")), std::string::npos);
 }
 

@@ -8,9 +8,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <mysql.h>
+#include <nlohmann/json.hpp>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "tests/support/ports.h"
 
 namespace cmd::cron::testing {
 
@@ -104,17 +109,20 @@ std::optional<int> Child::Wait(std::chrono::milliseconds limit) {
   if (status_) {
     return status_;
   }
+  // Looks at least once, so that a zero limit asks whether the child has ended.
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
+  for (;;) {
     int st = 0;
     const pid_t r = waitpid(pid_, &st, WNOHANG);
     if (r == pid_) {
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
       return status_;
     }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return std::nullopt;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return std::nullopt;
 }
 
 void Child::Signal(int signal) {
@@ -132,13 +140,108 @@ std::string Child::Stderr() const {
 
 bool Child::WaitForStdout(const std::string& text, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
+  for (;;) {
+    const bool ended = Wait(std::chrono::milliseconds(0)).has_value();
     if (Stdout().find(text) != std::string::npos) {
       return true;
     }
+    if (ended || std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+bool Child::WaitUntilIdle(std::chrono::milliseconds limit) {
+  // /proc/<pid>/syscall names the call the main thread is blocked in, with its arguments and
+  // stack pointer: the same futex line on every look means the same wait all along. Where it
+  // cannot be read (it takes the right to trace the child), a main thread asleep for two
+  // seconds on end stands in for it.
+  const std::string pid = std::to_string(pid_);
+  const std::string futex = std::to_string(SYS_futex) + " ";
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string last;
+  int same = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (Wait(std::chrono::milliseconds(0)).has_value()) {
+      return false;
+    }
+    std::string now = ReadFile("/proc/" + pid + "/syscall");
+    int looks = 6;  // 50 ms apart
+    bool waiting = now.rfind(futex, 0) == 0;
+    if (now.empty()) {
+      // "pid (comm) S ...": the state follows the last parenthesis.
+      const std::string stat = ReadFile("/proc/" + pid + "/stat");
+      const std::size_t close = stat.rfind(") ");
+      now = close == std::string::npos ? "" : stat.substr(close + 2, 1);
+      looks = 40;
+      waiting = now == "S";
+    }
+    same = waiting && now == last ? same + 1 : 0;
+    if (same + 1 >= looks) {
+      return true;
+    }
+    last = now;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
+}
+
+::testing::AssertionResult ConfigService::Start(int port) {
+  child_.reset();
+  if (port != 0) {
+    if (std::string busy = tests::support::WaitUntilBindable(port, std::chrono::seconds(20),
+                                                             tests::support::Reuse::kPort);
+        !busy.empty()) {
+      return ::testing::AssertionFailure() << busy;
+    }
+  }
+  child_ = std::make_unique<Child>(
+      std::vector<std::string>{CONFIG_SERVICE_BINARY, "--port", std::to_string(port), "--dir", dir_,
+                               "--hold-seconds", "5", "--scan-ms", "100"},
+      std::map<std::string, std::string>{}, cwd_);
+  if (!child_->WaitForStdout("listening on ", std::chrono::seconds(30))) {
+    return ::testing::AssertionFailure()
+           << "the configuration service did not start: " << child_->Stderr();
+  }
+  // "listening on 127.0.0.1:<port>\n"
+  const std::string out = child_->Stdout();
+  port_ = std::atoi(out.c_str() + out.rfind(':') + 1);
+  return ::testing::AssertionSuccess();
+}
+
+void ConfigService::Kill() {
+  if (child_) {
+    child_->Signal(SIGKILL);
+    (void)child_->Wait(std::chrono::seconds(30));
+  }
+}
+
+::testing::AssertionResult ConfigService::WaitUntilServes(const std::string& name,
+                                                          const std::string& text,
+                                                          std::chrono::milliseconds limit) const {
+  httplib::Client http("127.0.0.1", port_);
+  http.set_read_timeout(5, 0);
+  const std::string path = "/configs/cron/default/" + name + "?releaseKey=";
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string served;
+  for (;;) {
+    if (const auto res = http.Get(path.c_str()); res && res->status == 200) {
+      const auto body = nlohmann::json::parse(res->body, nullptr, false);
+      if (body.is_object() && body.contains("configurations") &&
+          body["configurations"].is_object()) {
+        served = body["configurations"].value("content", "");
+      }
+    }
+    if (served == text) {
+      return ::testing::AssertionSuccess();
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return ::testing::AssertionFailure() << "the service still serves " << name << ":\n"
+                                           << served;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 Admin::Admin() {

@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/types.h>
 
@@ -34,14 +36,41 @@ class Child {
   void Signal(int signal);
   std::string Stdout() const;
   std::string Stderr() const;
-  // Waits until standard output contains `text`, at most `limit`.
+  // Waits until standard output contains `text`, at most `limit`, and not past the child's end.
   bool WaitForStdout(const std::string& text, std::chrono::milliseconds limit);
+  // Waits until the child's main thread has sat in one and the same futex wait (on a lock or a
+  // condition) for a while: a program done with its start-up and waiting for an event, such as
+  // a stop signal. False after `limit`, or when the child ended.
+  bool WaitUntilIdle(std::chrono::milliseconds limit);
 
  private:
   pid_t pid_ = -1;
   std::string outPath_;
   std::string errPath_;
   std::optional<int> status_;
+};
+
+// The configuration service program on loopback, serving the namespace files of a directory
+// with long polls held 5 s and the directory read every 100 ms.
+class ConfigService {
+ public:
+  ConfigService(std::string dir, std::string cwd) : dir_(std::move(dir)), cwd_(std::move(cwd)) {}
+
+  // Starts it on `port`, 0 for any free one. A port the service had before is first waited
+  // for until its old sockets let go of it. The failure says why the service did not start.
+  ::testing::AssertionResult Start(int port = 0);
+  void Kill();  // SIGKILL, and waits for the end
+  int Port() const { return port_; }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Waits until the service hands out `text` as the content of document namespace `name`.
+  ::testing::AssertionResult WaitUntilServes(const std::string& name, const std::string& text,
+                                             std::chrono::milliseconds limit) const;
+
+ private:
+  std::string dir_;
+  std::string cwd_;
+  int port_ = 0;
+  std::unique_ptr<Child> child_;
 };
 
 // A MariaDB client connection for setting up fixtures (root over the test server's socket).

@@ -1,9 +1,15 @@
 #include "cmd/cron/scheduler.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -118,45 +124,94 @@ TEST_F(ScheduleTest, FieldSyntax) {
   EXPECT_FALSE(Schedule::Parse("0 0 0 30 FEB *")->Next(at("2020-01-01 00:00:00")).has_value());
 }
 
-TEST(SchedulerTest, WallClockJumpsNeitherRepeatNorMiss) {
-  setenv("TZ", "UTC", 1);
-  tzset();
-  std::atomic<std::time_t> now{0};
+// What the activations of a scheduler count into. Each activation runs on a detached thread of
+// its own holding a copy of the job, and with it a reference to this record, which therefore
+// outlives the test; while some activation still holds one, the record is shared.
+struct Runs {
+  std::mutex mu;
+  std::condition_variable cv;
+  int count = 0;  // guarded by mu
+
+  void Add() {
+    std::lock_guard lock(mu);
+    ++count;
+    cv.notify_all();
+  }
+  // The count once it has reached `n`, or what it is after a generous wait.
+  int WaitFor(int n) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 30s, [&] { return count >= n; });
+    return count;
+  }
+  int Now() {
+    std::lock_guard lock(mu);
+    return count;
+  }
+};
+
+class SchedulerTest : public ScheduleTest {};
+
+TEST_F(SchedulerTest, WallClockJumpsNeitherRepeatNorMiss) {
+  setZone("UTC");
   std::tm tm{};
   strptime("2020-10-21 00:59:58", "%Y-%m-%d %H:%M:%S", &tm);
-  now = timegm(&tm);
+  std::atomic<std::time_t> now{timegm(&tm)};
   const std::time_t firstDue = now + 2;
-  std::atomic<int> runs{0};
-  Scheduler scheduler([&] { return now.load(); }, 20ms);
-  ASSERT_TRUE(scheduler.AddFunc("0 0 1 * * *", [&] { ++runs; }).Ok());
-  scheduler.Start();
-  std::this_thread::sleep_for(150ms);
-  EXPECT_EQ(runs.load(), 0) << "no run at start";
+  std::atomic<int> reads{0};
+  auto runs = std::make_shared<Runs>();
+  // The clock is read by Start and on the loop thread, which Stop joins.
+  std::optional<Scheduler> scheduler(
+      std::in_place,
+      [&] {
+        ++reads;
+        return now.load();
+      },
+      20ms);
+  ASSERT_TRUE(scheduler->AddFunc("0 0 1 * * *", [runs] { runs->Add(); }).Ok());
+  // Sets the clock and waits until the loop has looked at it and acted on what it saw: the
+  // second read after the change comes after the first one's activations were started.
+  const auto setClock = [&](std::time_t t) {
+    now = t;
+    const int from = reads.load();
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (reads.load() < from + 2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_GE(reads.load(), from + 2) << "the scheduler does not look at the clock";
+  };
+  scheduler->Start();
+  ASSERT_NO_FATAL_FAILURE(setClock(now));
+  EXPECT_EQ(runs->Now(), 0) << "no run at start";
 
-  now = firstDue;
-  std::this_thread::sleep_for(150ms);
-  EXPECT_EQ(runs.load(), 1);
+  ASSERT_NO_FATAL_FAILURE(setClock(firstDue));
+  EXPECT_EQ(runs->WaitFor(1), 1);
 
-  now = firstDue - 3600;  // clock set back an hour: 01:00 must not fire again
-  std::this_thread::sleep_for(150ms);
-  now = firstDue + 5;
-  std::this_thread::sleep_for(150ms);
-  EXPECT_EQ(runs.load(), 1);
+  // Set back an hour: 01:00 must not fire again.
+  ASSERT_NO_FATAL_FAILURE(setClock(firstDue - 3600));
+  ASSERT_NO_FATAL_FAILURE(setClock(firstDue + 5));
+  EXPECT_EQ(runs->Now(), 1);
 
-  now = firstDue + 3 * 86400 + 7200;  // clock jumps over three activations: one catch-up run
-  std::this_thread::sleep_for(150ms);
-  EXPECT_EQ(runs.load(), 2);
+  // The clock jumps over three activations: one catch-up run.
+  ASSERT_NO_FATAL_FAILURE(setClock(firstDue + 3 * 86400 + 7200));
+  EXPECT_EQ(runs->WaitFor(2), 2);
 
-  now = firstDue + 4 * 86400;  // the next day's activation still comes
-  std::this_thread::sleep_for(150ms);
-  EXPECT_EQ(runs.load(), 3);
+  // The next day's activation still comes.
+  ASSERT_NO_FATAL_FAILURE(setClock(firstDue + 4 * 86400));
+  EXPECT_EQ(runs->WaitFor(3), 3);
 
-  scheduler.Stop();
+  scheduler->Stop();
   now = firstDue + 5 * 86400;
-  std::this_thread::sleep_for(150ms);
-  EXPECT_EQ(runs.load(), 3) << "nothing starts after Stop";
-  unsetenv("TZ");
-  tzset();
+  const int readsAtStop = reads.load();
+  scheduler.reset();
+  // Every activation that was started has ended once no thread holds the record but this one;
+  // only then is the final count certain to include a late one.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (runs.use_count() > 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(runs.use_count(), 1) << "an activation did not end";
+  EXPECT_EQ(runs->Now(), 3) << "one activation per due time";
+  EXPECT_EQ(reads.load(), readsAtStop) << "nothing looks at the clock, nor starts, after Stop";
 }
 
 }  // namespace

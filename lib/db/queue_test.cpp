@@ -55,6 +55,27 @@ class QueueTest : public ::testing::Test {
     }
     return std::nullopt;
   }
+  // Waits until the server runs a statement on this test's first database whose text holds
+  // `fragment`, at most `limit`.
+  bool waitRunning(Database& db, const std::string& fragment, Clock::duration limit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      if (running(db, fragment)) {
+        return true;
+      }
+      if (Clock::now() >= deadline) {
+        return false;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  bool running(Database& db, const std::string& fragment) {
+    auto row = db.SelectOne(
+        "SELECT COUNT(*) AS n FROM information_schema.PROCESSLIST WHERE DB = ? AND "
+        "ID <> CONNECTION_ID() AND INFO LIKE CONCAT('%', ?, '%')",
+        scratch_[0].Name(), fragment);
+    return row.Ok() && row->GetInt("n") > 0;
+  }
 
   std::optional<lib::sql::testing::MysqlTestEnv> env_;
   lib::sql::testing::ScratchDatabase scratch_[2];
@@ -64,12 +85,13 @@ class QueueTest : public ::testing::Test {
 TEST_F(QueueTest, RunsInOrderAcrossHandles) {
   const char* kInsert = "INSERT INTO log (tag, at) VALUES (?, SYSDATE(6))";
   const auto start = Clock::now();
+  db_[0].Queue("DO SLEEP(1)");  // what follows cannot have run within the second
   db_[0].Queue(kInsert, "first");
   db_[1].Queue(kInsert, "second");
   db_[0].Queue("INSERT INTO missing_table VALUES (1)");  // rejected, and dropped silently
   db_[0].Queue(kInsert, "third");
-  EXPECT_LT(Clock::now() - start, 100ms) << "Queue returns before anything ran";
-  ASSERT_TRUE(waitFor(db_[0], "third", 5s));
+  EXPECT_LT(Clock::now() - start, 1s) << "Queue returns before anything ran";
+  ASSERT_TRUE(waitFor(db_[0], "third", 30s));
 
   auto a = db_[0].Select("SELECT tag, at FROM log ORDER BY at");
   auto b = db_[1].Select("SELECT tag, at FROM log ORDER BY at");
@@ -86,12 +108,13 @@ TEST_F(QueueTest, RunsInOrderAcrossHandles) {
 TEST_F(QueueTest, IdleQueueStartsWithinTheWakeUp) {
   // Let the queue go idle: whatever ran before is long done after one wake-up period.
   db_[0].Queue("INSERT INTO log (tag) VALUES ('settle')");
-  ASSERT_TRUE(waitFor(db_[0], "settle", 5s));
+  ASSERT_TRUE(waitFor(db_[0], "settle", 30s));
   std::this_thread::sleep_for(kQueueIdleWakeUp + 300ms);
   db_[0].Queue("INSERT INTO log (tag) VALUES ('idle')");
-  auto took = waitFor(db_[0], "idle", 5s);
+  auto took = waitFor(db_[0], "idle", 30s);
   ASSERT_TRUE(took);
-  EXPECT_LT(*took, kQueueIdleWakeUp + 500ms);
+  // Within a wake-up, and a margin for a loaded machine well short of a second one.
+  EXPECT_LT(*took, kQueueIdleWakeUp + 1500ms);
 }
 
 // A private queue, so that stopping it leaves the process's queue running for the other tests.
@@ -102,18 +125,19 @@ TEST_F(QueueTest, StopFinishesTheRunningStatementAndNothingAfter) {
   };
   q.Push(item("INSERT INTO log (tag) SELECT IF(SLEEP(0.8) = 0, 'slow', 'slow')"));
   std::thread consumer([&] { q.Start(); });
-  std::this_thread::sleep_for(200ms);  // the slow statement is running
-  const auto stopAt = Clock::now();
+  const bool started = waitRunning(db_[0], "SLEEP(0.8)", 30s);
+  EXPECT_TRUE(started) << "the slow statement did not start";
   q.Stop();
-  EXPECT_GT(Clock::now() - stopAt, 300ms) << "Stop waits for a waiter to take the request";
+  // Stop waited for the statement in progress: it is over, and it completed.
+  EXPECT_FALSE(running(db_[0], "SLEEP(0.8)")) << "Stop returned while the statement ran";
   EXPECT_TRUE(has(db_[0], "slow")) << "the statement in progress completed";
   auto joined = std::async(std::launch::async, [&] { consumer.join(); });
-  ASSERT_EQ(joined.wait_for(3s), std::future_status::ready) << "the consumer ended";
+  ASSERT_EQ(joined.wait_for(30s), std::future_status::ready) << "the consumer ended";
 
   q.Push(item("INSERT INTO log (tag) VALUES ('after')"));
   const auto again = Clock::now();
-  q.Stop();  // already stopped: returns at once
-  EXPECT_LT(Clock::now() - again, 50ms);
+  q.Stop();  // already stopped: returns at once, not after a wake-up
+  EXPECT_LT(Clock::now() - again, kQueueIdleWakeUp / 2);
   std::this_thread::sleep_for(kQueueIdleWakeUp + 500ms);
   EXPECT_FALSE(has(db_[0], "after"));
 }
@@ -121,10 +145,11 @@ TEST_F(QueueTest, StopFinishesTheRunningStatementAndNothingAfter) {
 TEST_F(QueueTest, StopWhileIdle) {
   StatementQueue q;
   std::thread consumer([&] { q.Start(); });
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(100ms);  // early in the waiter's first wake-up period
   const auto stopAt = Clock::now();
   q.Stop();
-  EXPECT_LT(Clock::now() - stopAt, 500ms) << "the idle waiter takes the request at once";
+  EXPECT_LT(Clock::now() - stopAt, kQueueIdleWakeUp / 2)
+      << "the idle waiter takes the request at once, not at its next wake-up";
   consumer.join();
 }
 
@@ -136,7 +161,9 @@ TEST_F(QueueTest, ExitWhileAStatementRuns) {
   EXPECT_EXIT(
       {
         db.Queue("INSERT INTO log (tag) SELECT IF(SLEEP(30) = 0, 'never', 'never')");
-        std::this_thread::sleep_for(kQueueIdleWakeUp + 500ms);  // picked up and running
+        if (!waitRunning(db, "SLEEP(30)", 30s)) {
+          std::exit(1);  // the statement never started
+        }
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");

@@ -34,7 +34,7 @@ class RestartTest : public ::testing::Test {
       status = run("start");
     }
     started_ = true;  // stop removes whatever a failed start left
-    ASSERT_EQ(status, 0) << "could not start a private MariaDB";
+    ASSERT_EQ(status, 0) << "could not start a private MariaDB:\n" << said();
     std::ifstream in(dir_ + "/env");
     std::string line;
     while (std::getline(in, line)) {
@@ -54,13 +54,21 @@ class RestartTest : public ::testing::Test {
   void TearDown() override {
     if (started_) {
       (void)run("stop");
+      std::remove((dir_ + ".ctl.log").c_str());
     }
   }
 
+  // What the script printed, the servers' log tails among it, goes to said().
   int run(const std::string& command) {
-    const std::string line =
-        "TEST_SERVICES_DIR='" + dir_ + "' '" + ctl_ + "' " + command + " >/dev/null 2>&1";
+    const std::string line = "TEST_SERVICES_DIR='" + dir_ + "' '" + ctl_ + "' " + command + " >'" +
+                             dir_ + ".ctl.log' 2>&1";
     return std::system(line.c_str());
+  }
+  std::string said() const {
+    std::ifstream in(dir_ + ".ctl.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
   }
 
   std::string dsn() {
@@ -87,7 +95,7 @@ TEST_F(RestartTest, PoolRecoversWhenTheServerComesBack) {
   }
   ASSERT_EQ(pool->Stats().Idle, 4);
 
-  ASSERT_EQ(run("stop-mysql"), 0);
+  ASSERT_EQ(run("stop-mysql"), 0) << said();
   std::int64_t n = 0;
   Error down = pool->QueryRow("SELECT ?", 1).Scan(&n);
   EXPECT_FALSE(down.Ok());
@@ -95,7 +103,7 @@ TEST_F(RestartTest, PoolRecoversWhenTheServerComesBack) {
   EXPECT_FALSE(pool->Ping().Ok());
   EXPECT_EQ(pool->Stats().Idle, 0) << "dead connections are not kept";
 
-  ASSERT_EQ(run("start-mysql"), 0);
+  ASSERT_EQ(run("start-mysql"), 0) << said();
   Error up = pool->QueryRow("SELECT ?", 2).Scan(&n);
   EXPECT_TRUE(up.Ok()) << up.Message();
   EXPECT_EQ(n, 2);

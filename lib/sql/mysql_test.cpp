@@ -43,6 +43,21 @@ class MysqlTest : public ::testing::Test {
     return pool.Ok() ? *pool : nullptr;
   }
 
+  // Polls the server as root until `query` (one boolean) is true, at most 30 s.
+  bool waitForServer(const std::string& query) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      std::int64_t yes = 0;
+      if (db_.Admin().QueryRow(query).Scan(&yes).Ok() && yes == 1) {
+        return true;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return false;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
   std::int64_t connectionId(Pool& pool) {
     std::int64_t id = 0;
     Error err = pool.QueryRow("SELECT CONNECTION_ID()").Scan(&id);
@@ -201,7 +216,13 @@ TEST_F(MysqlTest, KilledConnectionsAreDiscardedAndReplaced) {
   for (std::int64_t id : killed) {
     ASSERT_TRUE(db_.Admin().Exec("KILL CONNECTION " + std::to_string(id)).Ok());
   }
-  std::this_thread::sleep_for(100ms);  // let the server close the sockets
+  // Until the server has closed their sockets: their sessions are gone.
+  std::string ids;
+  for (std::int64_t id : killed) {
+    ids += (ids.empty() ? "" : ",") + std::to_string(id);
+  }
+  ASSERT_TRUE(waitForServer(
+      "SELECT COUNT(*) = 0 FROM information_schema.PROCESSLIST WHERE ID IN (" + ids + ")"));
   for (int i = 0; i < 10; ++i) {
     const std::int64_t id = connectionId(*pool_);
     EXPECT_FALSE(killed.contains(id)) << "statement ran on a killed connection";
@@ -214,7 +235,9 @@ TEST_F(MysqlTest, KilledConnectionsAreDiscardedAndReplaced) {
     std::int64_t slept = 0;
     return pool_->QueryRow("SELECT SLEEP(30)").Scan(&slept);
   });
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(waitForServer("SELECT COUNT(*) > 0 FROM information_schema.PROCESSLIST WHERE ID = " +
+                            std::to_string(victim) + " AND INFO LIKE 'SELECT SLEEP(30)%'"))
+      << "the statement did not start";
   ASSERT_TRUE(db_.Admin().Exec("KILL CONNECTION " + std::to_string(victim)).Ok());
   ASSERT_EQ(sleeper.wait_for(10s), std::future_status::ready);
   Error err = sleeper.get();

@@ -301,7 +301,11 @@ TEST_F(PoolTest, CloseFailsLaterStatementsAndWakesWaiters) {
   auto held = pool_->Query("id");
   ASSERT_TRUE(held.Ok());
   auto waiter = std::async(std::launch::async, [&] { return pool_->Exec("x").Err(); });
-  std::this_thread::sleep_for(50ms);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (pool_->Stats().WaitCount == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(pool_->Stats().WaitCount, 1) << "the caller is not waiting for the connection";
   EXPECT_TRUE(pool_->Close().Ok());
   ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(waiter.get(), ErrDBClosed());

@@ -116,8 +116,9 @@ TEST(RequesterTest, StatusRules) {
 TEST(RequesterTest, TimeOutAndStopCutTheExchangeShort) {
   FakeService svc;
   std::atomic<bool> release{false};
+  // Answers after 30 s: a bound well short of that shows the exchange was cut short.
   svc.Answer([&](const httplib::Request&, httplib::Response& res) {
-    for (int i = 0; i < 300 && !release; ++i) {
+    for (int i = 0; i < 3000 && !release; ++i) {
       std::this_thread::sleep_for(10ms);
     }
     res.set_content("late", "text/plain");
@@ -125,7 +126,7 @@ TEST(RequesterTest, TimeOutAndStopCutTheExchangeShort) {
   auto start = std::chrono::steady_clock::now();
   auto slow = httprequester(300ms).request(svc.URL("/slow"));
   EXPECT_FALSE(slow.Ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 
   std::stop_source stop;
   std::thread stopper([&] {
@@ -136,7 +137,7 @@ TEST(RequesterTest, TimeOutAndStopCutTheExchangeShort) {
   auto cancelled = httprequester(90s).request(svc.URL("/slow"), stop.get_token());
   stopper.join();
   EXPECT_FALSE(cancelled.Ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   release = true;
 }
 
@@ -216,7 +217,7 @@ TEST(PollerTest, StopEndsTheTaskPromptly) {
   std::atomic<bool> hold{false};
   svc.Answer([&](const httplib::Request&, httplib::Response& res) {
     ++polls;
-    for (int i = 0; i < 500 && hold; ++i) {
+    for (int i = 0; i < 3000 && hold; ++i) {
       std::this_thread::sleep_for(10ms);
     }
     res.status = 304;
@@ -226,28 +227,38 @@ TEST(PollerTest, StopEndsTheTaskPromptly) {
                  [](const std::string&) { return lib::base::Error(); });
     p.stop();  // before start: nothing to do
     p.start();
-    std::this_thread::sleep_for(350ms);
-    const int seen = polls;
-    EXPECT_GE(seen, 2);
+    const auto until = [&](int n) {
+      const auto deadline = std::chrono::steady_clock::now() + 30s;
+      while (polls < n && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+      }
+      return polls >= n;
+    };
+    ASSERT_TRUE(until(2)) << "the task does not poll";
     const auto start = std::chrono::steady_clock::now();
     p.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    // Counted after stop; a poll that stop cut short may still reach the service once.
+    const int seen = polls;
     std::this_thread::sleep_for(250ms);
-    EXPECT_EQ(polls, seen) << "no poll after stop";
+    EXPECT_LE(polls, seen + 1) << "no poll after stop";
     p.start();  // a stopped poller stays stopped
     std::this_thread::sleep_for(250ms);
-    EXPECT_EQ(polls, seen);
+    EXPECT_LE(polls, seen + 1);
   }
   hold = true;
   longPoller held(confFor(svc.Address(), {"application"}), 10ms,
                   [](const std::string&) { return lib::base::Error(); });
+  const int before = polls;
   held.start();
-  while (polls < 1 + 2) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (polls == before && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }
+  ASSERT_GT(polls, before) << "the task does not poll";
   const auto start = std::chrono::steady_clock::now();
-  held.stop();  // the service holds the poll; stop does not wait for it
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  held.stop();  // the service holds the poll for 30 s; stop does not wait for it
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   hold = false;
 }
 

@@ -103,11 +103,11 @@ TEST(HolderTest, TimeoutPasswordAndDatabase) {
   ASSERT_TRUE(Init(server.Addr(), password, 3, 0, 1).Ok());
   EXPECT_THAT(Client()->Do({"CLIENT", "INFO"})->Str, HasSubstr(" db=3 "));
   auto start = std::chrono::steady_clock::now();
-  auto slept = Client()->Do({"DEBUG", "SLEEP", "2"});
+  auto slept = Client()->Do({"DEBUG", "SLEEP", "5"});
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_THAT(slept.Err().Message(), HasSubstr("i/o timeout"));
   EXPECT_GE(took, std::chrono::milliseconds(900));
-  EXPECT_LT(took, std::chrono::milliseconds(1900));
+  EXPECT_LT(took, std::chrono::milliseconds(4000)) << "the reply was waited for";
 }
 
 // Read time-outs at the extremes of the setting: negative means the client's default, a huge one

@@ -416,14 +416,17 @@ TEST_F(PrivateRedisTest, ReadTimeout) {
   Redis r(o);
   ASSERT_TRUE(r.Ping().Ok());
   auto start = std::chrono::steady_clock::now();
-  auto slept = r.Do({"DEBUG", "SLEEP", "1"});
+  auto slept = r.Do({"DEBUG", "SLEEP", "3"});
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(slept.Err().Message(), "read tcp " + server_.Addr() + ": i/o timeout");
   EXPECT_GE(took, milliseconds(250));
-  EXPECT_LT(took, milliseconds(900));
+  EXPECT_LT(took, milliseconds(2500)) << "the reply was waited for";
   // The late reply must not be read as the answer to a later command.
   EXPECT_EQ(r.Stats().Open, 0);
-  std::this_thread::sleep_for(milliseconds(900));
+  // Once the server has slept and replied: a patient client's PING comes back only then.
+  Options patient = options();
+  patient.ReadTimeout = milliseconds(30000);
+  ASSERT_TRUE(Redis(patient).Ping().Ok());
   auto echo = r.Do({"ECHO", "next"});
   ASSERT_TRUE(echo.Ok()) << echo.Err().Message();
   EXPECT_EQ(echo->Str, "next");
@@ -452,8 +455,13 @@ TEST_F(PrivateRedisTest, WaitForAFreeConnectionIsBounded) {
   o.PoolSize = 1;
   o.WaitTimeout = milliseconds(200);
   Redis r(o);
-  std::jthread busy([&] { EXPECT_TRUE(r.Do({"DEBUG", "SLEEP", "1"}).Ok()); });
-  std::this_thread::sleep_for(milliseconds(100));
+  std::jthread busy([&] { EXPECT_TRUE(r.Do({"DEBUG", "SLEEP", "2"}).Ok()); });
+  // Until the busy command holds the pool's one connection.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!(r.Stats().Open == 1 && r.Stats().Idle == 0) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
   EXPECT_EQ(r.Ping().Message(), "redis: connection pool timeout");
   busy.join();
   EXPECT_TRUE(r.Ping().Ok());  // the busy connection came back to the pool

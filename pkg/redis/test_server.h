@@ -8,7 +8,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -25,6 +27,8 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "tests/support/ports.h"
 
 namespace pkg::redis::testing {
 
@@ -64,22 +68,37 @@ inline bool acceptsConnections(int port) {
   return ok;
 }
 
-// redis-server on a free loopback port, started with the extra arguments, killed on destruction.
+// redis-server on a reserved loopback port (restarts come back on it), started with the extra
+// arguments, killed on destruction.
 class PrivateRedis {
  public:
   explicit PrivateRedis(std::vector<std::string> extra)
-      : port_(freePort()), extra_(std::move(extra)) {}
-  ~PrivateRedis() { Stop(); }
+      : extra_(std::move(extra)),
+        log_("/tmp/private-redis-" + std::to_string(::getpid()) + "-" +
+             std::to_string(port_.Port()) + ".log") {}
+  ~PrivateRedis() {
+    Stop();
+    ::unlink(log_.c_str());
+  }
   PrivateRedis(const PrivateRedis&) = delete;
   PrivateRedis& operator=(const PrivateRedis&) = delete;
 
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_.Port()); }
 
-  // Starts (or restarts) on the same port; false when the server did not come up.
-  bool Start() {
+  // Starts (or restarts) on the same port; a failure says why the server did not come up.
+  ::testing::AssertionResult Start() {
+    const int port = port_.Port();
+    if (port == 0) {
+      return ::testing::AssertionFailure() << "no free port";
+    }
+    if (std::string busy = tests::support::WaitUntilBindable(port, std::chrono::seconds(20));
+        !busy.empty()) {
+      return ::testing::AssertionFailure() << busy;
+    }
     std::vector<std::string> args = {
-        "redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "",
-        "--appendonly", "no",     "--daemonize",         "no",     "--dir",     "/tmp"};
+        "redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1", "--logfile", log_};
+    args.insert(args.end(),
+                {"--save", "", "--appendonly", "no", "--daemonize", "no", "--dir", "/tmp"});
     args.insert(args.end(), extra_.begin(), extra_.end());
     // Built before fork: the child of a threaded process may not allocate.
     std::vector<char*> argv;
@@ -96,18 +115,21 @@ class PrivateRedis {
       ::execvp(argv[0], argv.data());
       ::_exit(127);
     }
-    for (int i = 0; i < 500; ++i) {
-      if (acceptsConnections(port_)) {
-        return true;
-      }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!acceptsConnections(port)) {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
-        return false;
+        return ::testing::AssertionFailure() << "redis-server ended at start; its log:\n"
+                                             << logTail();
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return ::testing::AssertionFailure() << "redis-server not up after 30 s; its log:\n"
+                                             << logTail();
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return false;
+    return ::testing::AssertionSuccess();
   }
 
   void Stop() {
@@ -119,8 +141,15 @@ class PrivateRedis {
   }
 
  private:
-  int port_;
+  std::string logTail() const {
+    std::ifstream in(log_);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.size() > 3000 ? text.substr(text.size() - 3000) : text;
+  }
+
+  tests::support::ReservedPort port_;
   std::vector<std::string> extra_;
+  std::string log_;
   pid_t pid_ = -1;
 };
 

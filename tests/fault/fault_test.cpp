@@ -21,12 +21,15 @@
 #include <unistd.h>
 
 #include "cmd/cron/process_fixture.h"
+#include "lib/logs/logger.h"
+#include "tests/support/ports.h"
 
 namespace tests::fault {
 namespace {
 
 using namespace std::chrono_literals;
 using cmd::cron::testing::Child;
+using cmd::cron::testing::ConfigService;
 using cmd::cron::testing::Env;
 using cmd::cron::testing::MakeTempDir;
 using cmd::cron::testing::ReadAllFiles;
@@ -42,6 +45,8 @@ constexpr const char* kMonthPrefix = "friends-member-rank-month-2020-10-";
 constexpr const char* kSuccess = "end【rank】 --time=2020-10-20 all success! ";
 constexpr const char* kProcessing = "is processing club";
 constexpr const char* kClose = "db close success!";
+constexpr const char* kEnd = "end【rank】 --time=2020-10-20 ";
+constexpr std::size_t kWorkers = 40;  // the run's worker threads
 
 using Ranking = std::map<std::string, std::map<std::string, long long>>;  // key -> member -> score
 
@@ -98,9 +103,9 @@ class Services {
   explicit Services(std::string dir) : dir_(std::move(dir)) {}
   ~Services() { (void)ctl("stop"); }
 
-  bool Start() {
-    if (!ctl("start")) {
-      return false;
+  ::testing::AssertionResult Start() {
+    if (auto started = ctl("start"); !started) {
+      return started;
     }
     // "export NAME=value" lines, the password in single quotes.
     const std::string text = ReadFile(dir_ + "/env");
@@ -120,22 +125,33 @@ class Services {
       }
       vars_[line.substr(7, eq - 7)] = value;
     }
-    return vars_.count("TEST_MYSQL_SOCKET") == 1 && vars_.count("TEST_REDIS_ADDR") == 1;
+    if (vars_.count("TEST_MYSQL_SOCKET") == 0 || vars_.count("TEST_REDIS_ADDR") == 0) {
+      return ::testing::AssertionFailure() << "no server addresses in " << dir_ << "/env:\n"
+                                           << text;
+    }
+    return ::testing::AssertionSuccess();
   }
-  bool StopMysql() { return ctl("stop-mysql"); }
-  bool StartMysql() { return ctl("start-mysql"); }
-  bool StopRedis() { return ctl("stop-redis"); }
-  bool StartRedis() { return ctl("start-redis"); }
+  ::testing::AssertionResult StopMysql() { return ctl("stop-mysql"); }
+  ::testing::AssertionResult StartMysql() { return ctl("start-mysql"); }
+  ::testing::AssertionResult StopRedis() { return ctl("stop-redis"); }
+  ::testing::AssertionResult StartRedis() { return ctl("start-redis"); }
   std::string Var(const std::string& name) const {
     const auto it = vars_.find(name);
     return it == vars_.end() ? "" : it->second;
   }
 
  private:
-  bool ctl(const std::string& verb) {
+  // A failure carries what the script said, the servers' log tails among it.
+  ::testing::AssertionResult ctl(const std::string& verb) {
+    const std::string log = dir_ + ".ctl.log";
     const std::string command = "TEST_SERVICES_DIR='" + dir_ + "' '" TEST_SERVICES_SCRIPT "' " +
-                                verb + " >'" + dir_ + ".ctl.log' 2>&1";
-    return std::system(command.c_str()) == 0;
+                                verb + " >'" + log + "' 2>&1";
+    if (const int status = std::system(command.c_str()); status != 0) {
+      return ::testing::AssertionFailure()
+             << "test-services " << verb << " failed (" << status << "):\n"
+             << ReadFile(log);
+    }
+    return ::testing::AssertionSuccess();
   }
 
   std::string dir_;
@@ -176,15 +192,19 @@ class Proxy {
       }
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) {
-      std::this_thread::sleep_for(1ms);
+    if (port_ <= 0) {
+      ADD_FAILURE() << "the proxy cannot listen";
+      return;
     }
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    EXPECT_TRUE(waitUntil([this] { return server_.is_running(); }, 30s)) << "the proxy is not up";
   }
   ~Proxy() {
     mode_ = kPass;
     server_.stop();
-    thread_.join();
+    if (thread_.joinable()) {
+      thread_.join();
+    }
   }
   void SetMode(Mode mode) { mode_ = mode; }
   int Garbled() const { return garbled_.load(); }
@@ -216,7 +236,7 @@ class FaultTest : public ::testing::Test {
     logDir_ = work_ + "/log";
     std::filesystem::create_directories(configDir_);
     services_ = std::make_unique<Services>(work_ + "/services");
-    ASSERT_TRUE(services_->Start()) << ReadFile(work_ + "/services.ctl.log");
+    ASSERT_TRUE(services_->Start());
     socket_ = services_->Var("TEST_MYSQL_SOCKET");
 
     const std::string load = std::string("'") + GEN_DATASET_BINARY +
@@ -228,7 +248,10 @@ class FaultTest : public ::testing::Test {
     ASSERT_EQ(expected_.size(), 2u * kClubs - emptyKeys_) << "a ranking key per club and window";
 
     publish();
-    startService("0");
+    // On a reserved port, as it is restarted on the same one.
+    ASSERT_NE(servicePort_.Port(), 0) << "no free port";
+    service_ = std::make_unique<ConfigService>(configDir_, work_);
+    ASSERT_TRUE(service_->Start(servicePort_.Port()));
   }
 
   void TearDown() override {
@@ -263,23 +286,12 @@ class FaultTest : public ::testing::Test {
 
   void publish() { WriteFile(configDir_ + "/application.yaml", document()); }
 
-  void startService(const std::string& port) {
-    service_ = std::make_unique<Child>(
-        std::vector<std::string>{CONFIG_SERVICE_BINARY, "--port", port, "--dir", configDir_,
-                                 "--hold-seconds", "5", "--scan-ms", "100"},
-        std::map<std::string, std::string>{}, work_);
-    ASSERT_TRUE(service_->WaitForStdout("listening on ", 10s)) << service_->Stderr();
-    const std::string out = service_->Stdout();
-    servicePort_ = out.substr(out.rfind(':') + 1);
-    servicePort_ = servicePort_.substr(0, servicePort_.find('\n'));
-  }
-
   // The program with `args`; without arguments in scheduled mode, its clock set to a few seconds
   // before 01:00 on 2020-10-21, so that the day's run for 2020-10-20 starts soon after start-up.
   void startCron(std::vector<std::string> args, const std::string& serviceAddr = "") {
     std::map<std::string, std::string> env = {
         {"vornic_appid", "cron"},
-        {"vornic_ip", serviceAddr.empty() ? "127.0.0.1:" + servicePort_ : serviceAddr},
+        {"vornic_ip", serviceAddr.empty() ? service_->Address() : serviceAddr},
         {"vornic_namespaces", "application.yaml"},
         {"vornic_tagname", "yaml"},
         {"vornic_onenamespacemode", "1"}};
@@ -454,19 +466,19 @@ class FaultTest : public ::testing::Test {
   std::string configDir_;
   std::string logDir_;
   std::string socket_;
-  std::string servicePort_;
+  tests::support::ReservedPort servicePort_;
   int logLevel_ = 3;  // the workers' debug lines show how far the run got
   int redisPool_ = 10;
   std::size_t emptyKeys_ = 0;
   Ranking expected_;
   std::unique_ptr<Services> services_;
-  std::unique_ptr<Child> service_;
+  std::unique_ptr<ConfigService> service_;
   std::unique_ptr<Child> cron_;
 };
 
 TEST_F(FaultTest, GameRecordDatabaseStoppedMidRun) {
   startCron({"rank", std::string("--time=") + kDate});
-  waitMidRun();
+  ASSERT_NO_FATAL_FAILURE(waitMidRun());
   ASSERT_TRUE(services_->StopMysql());
   expectFailedRun();
   EXPECT_NE(logs().find("GetWeekMonthData querySQL"), std::string::npos);
@@ -476,10 +488,21 @@ TEST_F(FaultTest, GameRecordDatabaseStoppedMidRun) {
 
 TEST_F(FaultTest, RedisRestartedMidRun) {
   startCron({"rank", std::string("--time=") + kDate});
-  waitMidRun();
+  ASSERT_NO_FATAL_FAILURE(waitMidRun());
   // Redis keeps nothing across the restart here: what the run wrote before is gone as well.
   ASSERT_TRUE(services_->StopRedis());
-  std::this_thread::sleep_for(1s);
+  // Down until a club has certainly been saved meanwhile: a worker that logs a second club
+  // after the stop finished the first one during the outage. Counted from the log file, where
+  // lines reach after up to two queues' worth of others.
+  const std::size_t before = count(logs(), kProcessing);
+  const std::size_t needed = before + 2 * lib::logs::kQueueCapacity + kWorkers + 1;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const std::string log = logs();
+        return count(log, kProcessing) >= needed || log.find(kEnd) != std::string::npos;
+      },
+      120s))
+      << logs();
   ASSERT_TRUE(services_->StartRedis());
   expectFailedRun();
   expectGoodRerun();
@@ -487,16 +510,15 @@ TEST_F(FaultTest, RedisRestartedMidRun) {
 
 TEST_F(FaultTest, ConfigurationServiceKilledDuringScheduledRun) {
   startCron({});
-  waitMidRun();
-  service_->Signal(SIGKILL);
-  ASSERT_TRUE(service_->Wait(10s).has_value());
-  std::this_thread::sleep_for(5s);  // a few long polls fail meanwhile
+  ASSERT_NO_FATAL_FAILURE(waitMidRun());
+  service_->Kill();
+  // The outage itself: over two poll intervals, so that long polls fail meanwhile.
+  std::this_thread::sleep_for(5s);
   EXPECT_FALSE(cron_->Wait(0ms).has_value());
 
-  // Back on the same port; this service numbers its versions afresh, so the change comes after
-  // the restart. The client picks it up.
-  startService(servicePort_);
-  std::this_thread::sleep_for(3s);
+  // Back on the same port; this service numbers its versions afresh, from what it reads at
+  // start, so the change published after the restart is a new version. The client picks it up.
+  ASSERT_TRUE(service_->Start(servicePort_.Port()));
   redisPool_ = 55;
   publish();
   ASSERT_TRUE(
@@ -507,10 +529,10 @@ TEST_F(FaultTest, ConfigurationServiceKilledDuringScheduledRun) {
 }
 
 TEST_F(FaultTest, ConfigurationServiceGarbledAndSlowDuringScheduledRun) {
-  Proxy proxy(std::stoi(servicePort_));
+  Proxy proxy(service_->Port());
   startCron({}, proxy.Address());
   ASSERT_TRUE(cron_->WaitForStdout("====load config end", 30s)) << cron_->Stdout();
-  waitMidRun(200);
+  ASSERT_NO_FATAL_FAILURE(waitMidRun(200));
 
   proxy.SetMode(Proxy::kGarbage);
   redisPool_ = 77;
@@ -534,7 +556,7 @@ TEST_F(FaultTest, ConfigurationServiceGarbledAndSlowDuringScheduledRun) {
 
 TEST_F(FaultTest, HundredConfigurationChangesDuringScheduledRun) {
   startCron({});
-  waitMidRun(200);
+  ASSERT_NO_FATAL_FAILURE(waitMidRun(200));
   for (int i = 1; i <= 100; ++i) {
     redisPool_ = i;
     publish();
@@ -550,7 +572,7 @@ TEST_F(FaultTest, HundredConfigurationChangesDuringScheduledRun) {
 
 TEST_F(FaultTest, SigtermDuringScheduledRun) {
   startCron({});
-  waitMidRun();
+  ASSERT_NO_FATAL_FAILURE(waitMidRun());
   cron_->Signal(SIGTERM);
   ASSERT_EQ(cron_->Wait(60s), 0) << cron_->Stderr();
   EXPECT_NE(cron_->Stdout().find("receive signal:terminated, server stopping ..."),

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -39,25 +40,32 @@ TEST(ProgressTest, LineShowsCountRateAndTimeLeft) {
 }
 
 TEST(ProgressTest, RefreshesWhileAliveAndEndsTheLine) {
+  constexpr milliseconds kInterval(20);
   std::mutex mu;
-  std::vector<std::string> written;
+  std::condition_variable cv;
+  std::vector<std::string> written;  // guarded by mu
   std::atomic<std::int64_t> done{0};
+  const auto began = std::chrono::steady_clock::now();
   {
     Progress progress(
         50, [&] { return done.load(); },
         [&](std::string_view text) {
           std::lock_guard lock(mu);
           written.emplace_back(text);
+          cv.notify_all();
         },
-        milliseconds(20));
+        kInterval);
     for (int i = 0; i < 50; ++i) {
       done = i + 1;
-      std::this_thread::sleep_for(milliseconds(4));
     }
+    // Alive until it has refreshed a few times by itself.
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, seconds(30), [&] { return written.size() >= 3; }));
   }
-  ASSERT_GE(written.size(), 4u);
-  // Bounded refresh: 200 ms at one line per 20 ms is about 10 lines, never one per item.
-  EXPECT_LT(written.size(), 30u);
+  const auto alive = std::chrono::steady_clock::now() - began;
+  ASSERT_GE(written.size(), 5u);
+  // Bounded refresh: never more often than the interval, however many items were done.
+  EXPECT_LE(written.size() - 2, static_cast<std::size_t>(alive / kInterval) + 1);
   EXPECT_EQ(written.back(), "\n");
   EXPECT_THAT(written[written.size() - 2], StartsWith("\r【rank】 clubs 50/50 "));
   for (std::size_t i = 0; i + 1 < written.size(); ++i) {

@@ -43,7 +43,8 @@ class RankReloadTest : public testing::Test {
       GTEST_SKIP() << "TEST_REDIS_ADDR is not set (run scripts/test-services start)";
     }
     redisAddr_ = redisAddr;
-    for (std::int64_t db = 2; db < 16 && redis_ == nullptr; ++db) {
+    // Databases 2 to 10: 11 is the whole-program tests' own.
+    for (std::int64_t db = 2; db <= 10 && redis_ == nullptr; ++db) {
       pkg::redis::Options options;
       options.Addr = redisAddr_;
       options.DB = db;
@@ -160,6 +161,12 @@ TEST_F(RankReloadTest, RunCompletesWhileTheConfigurationIsReloaded) {
     });
   }
 
+  // The run starts once reloads are under way, so that it meets some however the threads are
+  // scheduled.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (reloads.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   TimeOption() = "2020-10-20";
   const RankStats stats = runRankStats();
   stop = true;

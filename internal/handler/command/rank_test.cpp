@@ -89,7 +89,8 @@ class RankRunTest : public testing::Test {
       GTEST_SKIP() << "TEST_REDIS_ADDR is not set (run scripts/test-services start)";
     }
     // The job's keys have fixed names, so each test process takes a Redis database of its own.
-    for (std::int64_t db = 2; db < 16 && redis_ == nullptr; ++db) {
+    // Databases 2 to 10: 11 is the whole-program tests' own.
+    for (std::int64_t db = 2; db <= 10 && redis_ == nullptr; ++db) {
       pkg::redis::Options options;
       options.Addr = redisAddr;
       options.DB = db;
@@ -374,9 +375,14 @@ TEST_F(RankRunTest, GameRecordLostMidRunLeavesTheDateForARerun) {
   const std::string hidden = "`" + dbs_->Zhanji() + "`.`game_friend_away`";
   std::jthread saboteur([&] {
     // Waits for the first ranking key to appear, then takes the table away.
-    for (int i = 0; i < 5000; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
       auto found = redis_->Keys("friends-member-rank-month-*");
       if (found.Ok() && !found->empty()) {
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ADD_FAILURE() << "no ranking key appeared";
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
