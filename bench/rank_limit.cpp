@@ -1,10 +1,17 @@
 // The floor under the ranking job: the same work per club with nothing in between. 40 threads,
 // each with one Connector/C connection (the games statement prepared once) and one hiredis
-// connection, send the job's two statements and its Redis command stream one command at a time;
-// no pools, no logging, no formatting library.
+// connection, send the job's two statements and its Redis command stream (a ZADD per member,
+// then EXPIRE, per key); no pools, no logging, no formatting library.
 //
 //   rank_limit --mysql HOST:PORT --user U --password P --club-db C --zhanji-db Z
 //              --redis HOST:PORT [--redis-db N] [--time 2020-10-20]
+//              [--redis-mode single|pipeline|multi|none]
+//
+// --redis-mode: single (the default) waits for each command's reply before the next; pipeline
+// sends each key's commands in one flight and reads the replies after; multi does the same inside
+// MULTI/EXEC (a key without members gets its EXPIRE alone); none sends no ranking command, which
+// leaves the SQL side alone.
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdint>
@@ -32,7 +39,10 @@ constexpr const char* kGamesSQL =
     "gf on cr.hashcode=gf.hashcode\n\t where cr.clubid=? and cr.topictime between  ? and ? group "
     "by userid order by  inning desc";
 
+enum class Mode { kSingle, kPipeline, kMulti, kNone };
+
 struct Args {
+  Mode mode = Mode::kSingle;
   std::string mysqlHost = "127.0.0.1";
   unsigned mysqlPort = 3306;
   std::string user, password, clubDb = "club", zhanjiDb = "zhanji";
@@ -83,6 +93,17 @@ Args parse(int argc, char** argv) {
       a.redisDb = std::atoi(value.c_str());
     } else if (flag == "--time") {
       a.date = value;
+    } else if (flag == "--redis-mode") {
+      const std::pair<std::string_view, Mode> modes[] = {{"single", Mode::kSingle},
+                                                         {"pipeline", Mode::kPipeline},
+                                                         {"multi", Mode::kMulti},
+                                                         {"none", Mode::kNone}};
+      const auto* found = std::find_if(std::begin(modes), std::end(modes),
+                                       [&](const auto& m) { return m.first == value; });
+      if (found == std::end(modes)) {
+        die("unknown --redis-mode " + value);
+      }
+      a.mode = found->second;
     } else {
       die("unknown option " + std::string(flag));
     }
@@ -111,8 +132,8 @@ redisContext* connectRedis(const Args& a) {
   return c;
 }
 
-// One command, its reply read before the next goes out.
-void command(redisContext* c, std::initializer_list<std::string_view> args) {
+// One command into hiredis's output buffer.
+void append(redisContext* c, std::initializer_list<std::string_view> args) {
   const char* argv[4];
   std::size_t len[4];
   int n = 0;
@@ -121,17 +142,32 @@ void command(redisContext* c, std::initializer_list<std::string_view> args) {
     len[n] = arg.size();
     ++n;
   }
-  void* reply = redisCommandArgv(c, n, argv, len);
-  if (reply == nullptr) {
+  if (redisAppendCommandArgv(c, n, argv, len) != REDIS_OK) {
     die("redis: command failed");
   }
-  freeReplyObject(reply);
+}
+
+// Writes what was appended and reads that many replies.
+void replies(redisContext* c, int count) {
+  for (int i = 0; i < count; ++i) {
+    void* reply = nullptr;
+    if (redisGetReply(c, &reply) != REDIS_OK || reply == nullptr) {
+      die("redis: reply failed");
+    }
+    freeReplyObject(reply);
+  }
+}
+
+// One command, its reply read before the next goes out.
+void command(redisContext* c, std::initializer_list<std::string_view> args) {
+  append(c, args);
+  replies(c, 1);
 }
 
 class Worker {
  public:
   Worker(const Args& a, const Windows& w)
-      : w_(w), mysql_(connect(a, a.zhanjiDb)), redis_(connectRedis(a)) {
+      : mode_(a.mode), w_(w), mysql_(connect(a, a.zhanjiDb)), redis_(connectRedis(a)) {
     stmt_ = mysql_stmt_init(mysql_);
     if (mysql_stmt_prepare(stmt_, kGamesSQL, std::strlen(kGamesSQL)) != 0) {
       die(std::string("prepare: ") + mysql_stmt_error(stmt_));
@@ -193,16 +229,36 @@ class Worker {
   }
 
   void save(const char* key, const std::vector<std::pair<std::int64_t, std::int32_t>>& rows) {
+    if (mode_ == Mode::kNone) {
+      return;
+    }
+    const bool multi = mode_ == Mode::kMulti && !rows.empty();
+    int sent = 0;
+    const auto send = [&](std::initializer_list<std::string_view> args) {
+      if (mode_ == Mode::kSingle) {
+        command(redis_, args);
+      } else {
+        append(redis_, args);
+        ++sent;
+      }
+    };
+    if (multi) {
+      send({"MULTI"});
+    }
     char score[16], member[24];
     for (const auto& [user, count] : rows) {
       const auto s = std::to_chars(score, score + sizeof score, count).ptr;
       const auto m = std::to_chars(member, member + sizeof member, user).ptr;
-      command(redis_, {"ZADD", key, std::string_view(score, s - score),
-                       std::string_view(member, m - member)});
+      send({"ZADD", key, std::string_view(score, s - score), std::string_view(member, m - member)});
     }
-    command(redis_, {"EXPIRE", key, "604800"});
+    send({"EXPIRE", key, "604800"});
+    if (multi) {
+      send({"EXEC"});
+    }
+    replies(redis_, sent);
   }
 
+  Mode mode_;
   const Windows& w_;
   MYSQL* mysql_;
   redisContext* redis_;
