@@ -19,6 +19,7 @@
 #include "pkg/redis/slot.h"
 #include "pkg/redis/test_cluster.h"
 #include "pkg/redis/test_server.h"
+#include "tests/support/ports.h"
 
 namespace pkg::redis {
 namespace {
@@ -380,10 +381,11 @@ TEST(PrivateClusterNodeTest, PasswordAndClusterDown) {
     ~Removed() { std::remove(path.c_str()); }
   } conf{"/tmp/pkg_redis_cluster_node_" + std::to_string(::getpid()) + ".conf"};
   // The bus port is given: the default, the port plus 10000, may not exist.
-  testing::PrivateRedis server({"--requirepass", secret, "--cluster-enabled", "yes",
-                                "--cluster-config-file", conf.path, "--cluster-port",
-                                std::to_string(testing::freePort()),
-                                "--cluster-require-full-coverage", "no"});
+  const tests::support::ReservedPort bus;
+  ASSERT_NE(bus.Port(), 0);
+  testing::PrivateRedis server(
+      {"--requirepass", secret, "--cluster-enabled", "yes", "--cluster-config-file", conf.path,
+       "--cluster-port", std::to_string(bus.Port()), "--cluster-require-full-coverage", "no"});
   ASSERT_TRUE(server.Start());
   Options o;
   o.Addr = server.Addr();
