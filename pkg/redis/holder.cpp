@@ -26,8 +26,8 @@ std::shared_mutex& holderMu() {
   return mu;
 }
 
-std::shared_ptr<Redis>& shared() {  // guarded by holderMu()
-  static std::shared_ptr<Redis> client;
+std::shared_ptr<Commands>& shared() {  // guarded by holderMu()
+  static std::shared_ptr<Commands> client;
   return client;
 }
 
@@ -42,15 +42,18 @@ lib::base::Error Init(const std::string& addr, const std::string& password, std:
   options.DB = db;
   options.PoolSize = poolSize;
   options.ReadTimeout = readTimeout(poolTimeout);
-  auto client = std::make_shared<Redis>(std::move(options));
-  lib::base::Error err = client->Ping();
+  auto client = Connect(std::move(options));
+  if (!client.Ok()) {
+    return client.Err();
+  }
+  lib::base::Error err = (*client)->Ping();
   if (err.Ok()) {
-    shared() = std::move(client);
+    shared() = std::move(client).Value();
   }
   return err;
 }
 
-std::shared_ptr<Redis> Client() {
+std::shared_ptr<Commands> Client() {
   std::shared_lock lock(holderMu());
   return shared();
 }

@@ -31,7 +31,7 @@ TEST(HolderTest, InstallKeepAndReplace) {
   EXPECT_EQ(Client(), nullptr);
 
   ASSERT_TRUE(Init(addr, "", 0, 5, 2).Ok());
-  std::shared_ptr<Redis> first = Client();
+  std::shared_ptr<Commands> first = Client();
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->Settings().Addr, addr);
   EXPECT_EQ(first->Settings().PoolSize, 5);
@@ -41,7 +41,7 @@ TEST(HolderTest, InstallKeepAndReplace) {
   EXPECT_EQ(Client(), first);
 
   ASSERT_TRUE(Init(addr, "", 11, 0, 0).Ok());
-  std::shared_ptr<Redis> second = Client();
+  std::shared_ptr<Commands> second = Client();
   ASSERT_NE(second, nullptr);
   EXPECT_NE(second, first);
   EXPECT_EQ(second->Settings().DB, 11);
@@ -96,7 +96,7 @@ TEST(HolderTest, TimeoutPasswordAndDatabase) {
   testing::PrivateRedis server({"--requirepass", password, "--enable-debug-command", "yes"});
   ASSERT_TRUE(server.Start());
 
-  std::shared_ptr<Redis> before = Client();
+  std::shared_ptr<Commands> before = Client();
   EXPECT_THAT(Init(server.Addr(), "wrong", 3, 0, 1).Message(), HasSubstr("WRONGPASS"));
   EXPECT_EQ(Client(), before);
 

@@ -29,15 +29,6 @@ constexpr std::chrono::milliseconds kMaxDialBackoff{1000};
 constexpr std::string_view kPoolTimeout = "redis: connection pool timeout";
 constexpr std::string_view kEmptyCommand = "redis: empty command";
 
-std::string formatScore(double score) {
-  char buf[400];
-  auto res = std::to_chars(buf, buf + sizeof buf, score, std::chars_format::fixed);
-  if (res.ec != std::errc()) {  // tiny magnitudes need hundreds of digits in fixed form
-    res = std::to_chars(buf, buf + sizeof buf, score);
-  }
-  return std::string(buf, res.ptr);
-}
-
 std::string_view bytes(const redisReply* r) {
   return {r->str, r->len};
 }
@@ -97,6 +88,28 @@ std::chrono::milliseconds backoff(int failures) {
 }
 
 }  // namespace
+
+std::string FormatScore(double score) {
+  char buf[400];
+  auto res = std::to_chars(buf, buf + sizeof buf, score, std::chars_format::fixed);
+  if (res.ec != std::errc()) {  // tiny magnitudes need hundreds of digits in fixed form
+    res = std::to_chars(buf, buf + sizeof buf, score);
+  }
+  return std::string(buf, res.ptr);
+}
+
+Result<double> ParseScore(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') {  // "+inf"; from_chars takes no plus sign
+    digits.remove_prefix(1);
+  }
+  double value = 0;
+  auto res = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (res.ec != std::errc() || res.ptr != digits.data() + digits.size()) {
+    return Error("redis: bad score " + std::string(text) + " in ZRANGE reply");
+  }
+  return value;
+}
 
 Pipeline& Pipeline::Add(std::span<const std::string_view> args) {
   if (args.empty()) {
@@ -388,7 +401,7 @@ Result<std::int64_t> Redis::SAdd(std::string_view key, std::string_view member) 
 }
 
 Result<std::int64_t> Redis::ZAdd(std::string_view key, double score, std::string_view member) {
-  const std::string text = formatScore(score);
+  const std::string text = FormatScore(score);
   const std::string_view args[] = {"ZADD", key, text, member};
   auto r = exec(args);
   return integerOf(r, args[0]);
@@ -439,16 +452,11 @@ Result<std::vector<std::pair<std::string, double>>> Redis::ZRangeWithScores(std:
     if (member->type != REDIS_REPLY_STRING || score->type != REDIS_REPLY_STRING) {
       return unexpected(args[0], a);
     }
-    std::string_view text = bytes(score);
-    double value = 0;
-    if (!text.empty() && text.front() == '+') {  // "+inf"; from_chars takes no plus sign
-      text.remove_prefix(1);
+    auto value = ParseScore(bytes(score));
+    if (!value.Ok()) {
+      return value.Err();
     }
-    auto res = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (res.ec != std::errc() || res.ptr != text.data() + text.size()) {
-      return Error("redis: bad score " + std::string(bytes(score)) + " in ZRANGE reply");
-    }
-    out.emplace_back(std::string(bytes(member)), value);
+    out.emplace_back(std::string(bytes(member)), *value);
   }
   return out;
 }

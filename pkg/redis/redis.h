@@ -81,6 +81,16 @@ class Pipeline {
   }
   std::size_t Size() const { return size_; }
   void Clear();
+  // Appends the commands of another pipeline after these (a cluster client puts ASKING first).
+  Pipeline& Append(const Pipeline& other) {
+    request_ += other.request_;
+    size_ += other.size_;
+    empty_ = empty_ || other.empty_;
+    return *this;
+  }
+  // The commands as they go out, each an array of bulk strings (a command added without arguments
+  // is not among them): a cluster client reads their keys from it.
+  std::string_view Request() const { return request_; }
 
  private:
   friend class Redis;
@@ -88,6 +98,12 @@ class Pipeline {
   std::size_t size_ = 0;
   bool empty_ = false;  // a command without arguments was added
 };
+
+// A score as ZADD gets it: the shortest decimal form that reads back to the same double, without
+// an exponent (3 → "3", 2.5 → "2.5").
+std::string FormatScore(double score);
+// A score as a reply gives it ("2.5", "inf", "+inf", "-inf").
+lib::base::Result<double> ParseScore(std::string_view text);
 
 class Redis {
  public:

@@ -485,7 +485,7 @@ TEST_F(RankRunTest, RedisStoppedMidRunIsNotStormed) {
   pkg::redis::testing::PrivateRedis server({});
   ASSERT_TRUE(server.Start()) << "redis-server did not start";
   ASSERT_TRUE(pkg::redis::Init(server.Addr(), "", 0, 0, 0).Ok());
-  const std::shared_ptr<pkg::redis::Redis> client = pkg::redis::Client();
+  const std::shared_ptr<pkg::redis::Commands> client = pkg::redis::Client();
   constexpr int kManyClubs = 400;
   addClubs(*dbs_, kManyClubs, 3);
 
