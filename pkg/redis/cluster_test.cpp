@@ -127,7 +127,8 @@ TEST_F(ClusterTest, ConnectAsksTheServer) {
             "redis.db is 2, but " + db.Addr +
                 " is a Redis Cluster node and a cluster has only database 0");
   Options refused;
-  refused.Addr = "127.0.0.1:" + std::to_string(testing::freePort());
+  const tests::support::ClosedPort closed;
+  refused.Addr = closed.Address();
   EXPECT_THAT(Connect(refused).Err().Message(), HasSubstr("Connection refused"));
 }
 

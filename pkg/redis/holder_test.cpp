@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <thread>
@@ -18,17 +20,30 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// The holder is process-wide, so this first test walks its whole life in order: nothing installed,
-// a failed start-up, the first client, a failed reload that keeps it, a reload that replaces it.
+// The holder is process-wide: what it holds before its first client is seen in a process of its
+// own (a death-test child started afresh), whichever tests ran before in this one.
+TEST(HolderTest, NothingInstalledBeforeTheFirstSuccess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const tests::support::ClosedPort closed;
+  ASSERT_NE(closed.Port(), 0);
+  EXPECT_EXIT(
+      {
+        const bool emptyAtFirst = Client() == nullptr;
+        const lib::base::Error err = Init(closed.Address(), "", 0, 0, 0);
+        std::fprintf(stderr, "empty at first:%d; init: %s; empty after:%d\n", emptyAtFirst,
+                     err.Message().c_str(), Client() == nullptr);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "empty at first:1; init: dial tcp 127.0.0.1:[0-9]+: Connection refused; empty after:1");
+}
+
+// A failed reload keeps the installed client, a good one replaces it.
 TEST(HolderTest, InstallKeepAndReplace) {
   std::string addr;
   REQUIRE_TEST_REDIS(addr);
-  const std::string unreachable = "127.0.0.1:" + std::to_string(testing::freePort());
-
-  ASSERT_EQ(Client(), nullptr) << "this test must run first in its process";
-  lib::base::Error err = Init(unreachable, "", 0, 0, 0);
-  EXPECT_THAT(err.Message(), HasSubstr("Connection refused"));
-  EXPECT_EQ(Client(), nullptr);
+  const tests::support::ClosedPort closed;
+  const std::string unreachable = closed.Address();
 
   ASSERT_TRUE(Init(addr, "", 0, 5, 2).Ok());
   std::shared_ptr<Commands> first = Client();

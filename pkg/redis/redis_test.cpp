@@ -215,7 +215,8 @@ TEST_F(RedisTest, ManyThreadsShareASmallPool) {
 }
 
 TEST_F(RedisTest, UnreachableServer) {
-  const std::string refused = "127.0.0.1:" + std::to_string(testing::freePort());
+  const tests::support::ClosedPort closed;
+  const std::string refused = closed.Address();
   const std::pair<std::string, std::string> cases[] = {
       {refused, "dial tcp " + refused + ": Connection refused"},
       {"127.0.0.1", "missing port in address"},

@@ -137,4 +137,36 @@ class ReservedPort {
   int port_ = 0;
 };
 
+// A loopback port where a dial is refused for as long as this object lives: a socket is bound to
+// it and never listens. A port merely seen free a moment ago may be handed to a client as its own
+// source port and connect the socket to itself (then the dial reads as something other than a
+// refusal); the kernel never gives a bound port out as a source port.
+class ClosedPort {
+ public:
+  ClosedPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+      port_ = ntohs(sa.sin_port);
+    }
+  }
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  ~ClosedPort() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  int Port() const { return port_; }  // 0 when no port could be bound
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 }  // namespace tests::support
