@@ -16,6 +16,7 @@
 #include "config/bootstrap.h"
 #include "config/config.h"
 #include "internal/handler/command/rank.h"
+#include "internal/handler/command/rank_service_fixture.h"
 #include "internal/models/test_databases.h"
 #include "lib/base/format.h"
 #include "pkg/dbx/dbx.h"
@@ -27,46 +28,19 @@ namespace {
 
 using lib::base::Sprintf;
 
-// Shared with the other ranking tests, so that parallel test processes take different databases.
-constexpr std::string_view kClaimKey = "rank_test_claim";
 constexpr int kClubs = 400;
 
-class RankReloadTest : public testing::Test {
+class RankReloadTest : public RankServiceTest {
  protected:
-  void SetUp() override {
-    REQUIRE_TEST_MYSQL(host_, user_, password_);
-    const char* redisAddr = std::getenv("TEST_REDIS_ADDR");
-    if (redisAddr == nullptr || *redisAddr == '\0') {
-      if (std::getenv("CI") != nullptr) {
-        FAIL() << "TEST_REDIS_ADDR is not set (run scripts/test-services start)";
-      }
-      GTEST_SKIP() << "TEST_REDIS_ADDR is not set (run scripts/test-services start)";
-    }
-    redisAddr_ = redisAddr;
-    // Databases 2 to 10: 11 is the whole-program tests' own.
-    for (std::int64_t db = 2; db <= 10 && redis_ == nullptr; ++db) {
-      pkg::redis::Options options;
-      options.Addr = redisAddr_;
-      options.DB = db;
-      auto candidate = std::make_unique<pkg::redis::Redis>(options);
-      auto claimed =
-          candidate->Do({"SET", kClaimKey, std::to_string(::getpid()), "NX", "EX", "900"});
-      ASSERT_TRUE(claimed.Ok()) << claimed.Err().Message();
-      if (claimed->Kind == pkg::redis::Reply::Type::kStatus) {
-        redis_ = std::move(candidate);
-        redisDb_ = db;
-      }
-    }
-    ASSERT_NE(redis_, nullptr) << "no free Redis database for the test";
-    clearKeys();
+  RankReloadTest() : RankServiceTest("rank_reload") {}
 
+  void SetUp() override {
+    RankServiceTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
+    }
     logDir_ =
         std::filesystem::temp_directory_path() / ("rank_reload_test_" + std::to_string(::getpid()));
-    dbs_ = std::make_unique<models::testdb::TestDatabases>(host_, user_, password_, "rank_reload");
-    ASSERT_TRUE(dbs_->Create());
-    ASSERT_TRUE(pkg::dbx::ConnMySQL(host_, dbs_->Club(), user_, password_, 0, 0).Ok());
-    ASSERT_TRUE(pkg::dbx::ConnMySQLZhanJi(host_, dbs_->Zhanji(), user_, password_, 0, 0).Ok());
-    IsCron = false;
 
     // Club c has a room on the 5th (month window only) and one on the 20th (both windows), each
     // played by users 10c, 10c+1 and 10c+2.
@@ -86,21 +60,9 @@ class RankReloadTest : public testing::Test {
   }
 
   void TearDown() override {
-    TimeOption().clear();
-    if (redis_ != nullptr) {
-      clearKeys();
-      (void)redis_->Del(kClaimKey);
-    }
+    RankServiceTest::TearDown();
     std::error_code ec;
     std::filesystem::remove_all(logDir_, ec);
-  }
-
-  void clearKeys() {
-    auto keys = redis_->Keys("friends-*");
-    ASSERT_TRUE(keys.Ok());
-    for (const std::string& key : *keys) {
-      (void)redis_->Del(key);
-    }
   }
 
   // The configuration of reload number `i`: a Redis pool size that changes every time and a log
@@ -121,11 +83,7 @@ class RankReloadTest : public testing::Test {
     return s;
   }
 
-  std::string host_, user_, password_, redisAddr_;
-  std::unique_ptr<pkg::redis::Redis> redis_;
-  std::int64_t redisDb_ = 0;
   std::filesystem::path logDir_;
-  std::unique_ptr<models::testdb::TestDatabases> dbs_;
 };
 
 TEST_F(RankReloadTest, RunCompletesWhileTheConfigurationIsReloaded) {

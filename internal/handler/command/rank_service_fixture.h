@@ -31,12 +31,12 @@ class RankServiceTest : public testing::Test {
   explicit RankServiceTest(std::string tag) : tag_(std::move(tag)) {}
 
   void SetUp() override {
-    std::string host, user, password, redisAddr;
-    REQUIRE_TEST_MYSQL(host, user, password);
-    REQUIRE_TEST_REDIS(redisAddr);
-    for (std::int64_t db = 2; db < 16 && redis_ == nullptr; ++db) {
+    REQUIRE_TEST_MYSQL(host_, user_, password_);
+    REQUIRE_TEST_REDIS(redisAddr_);
+    // Databases 2 to 10: 11 and 13 belong to the whole-program tests.
+    for (std::int64_t db = 2; db <= 10 && redis_ == nullptr; ++db) {
       pkg::redis::Options options;
-      options.Addr = redisAddr;
+      options.Addr = redisAddr_;
       options.DB = db;
       auto candidate = std::make_unique<pkg::redis::Redis>(options);
       auto claimed =
@@ -49,12 +49,12 @@ class RankServiceTest : public testing::Test {
     }
     ASSERT_NE(redis_, nullptr) << "no free Redis database for the test";
     clearKeys();
-    ASSERT_TRUE(pkg::redis::Init(redisAddr, "", redisDb_, 0, 0).Ok());
+    ASSERT_TRUE(pkg::redis::Init(redisAddr_, "", redisDb_, 0, 0).Ok());
 
-    dbs_ = std::make_unique<models::testdb::TestDatabases>(host, user, password, tag_);
+    dbs_ = std::make_unique<models::testdb::TestDatabases>(host_, user_, password_, tag_);
     ASSERT_TRUE(dbs_->Create());
-    ASSERT_TRUE(pkg::dbx::ConnMySQL(host, dbs_->Club(), user, password, 0, 0).Ok());
-    ASSERT_TRUE(pkg::dbx::ConnMySQLZhanJi(host, dbs_->Zhanji(), user, password, 0, 0).Ok());
+    ASSERT_TRUE(pkg::dbx::ConnMySQL(host_, dbs_->Club(), user_, password_, 0, 0).Ok());
+    ASSERT_TRUE(pkg::dbx::ConnMySQLZhanJi(host_, dbs_->Zhanji(), user_, password_, 0, 0).Ok());
     IsCron = false;
   }
 
@@ -108,6 +108,7 @@ class RankServiceTest : public testing::Test {
   }
 
   std::string tag_;
+  std::string host_, user_, password_, redisAddr_;
   std::unique_ptr<pkg::redis::Redis> redis_;
   std::int64_t redisDb_ = 0;
   std::unique_ptr<models::testdb::TestDatabases> dbs_;

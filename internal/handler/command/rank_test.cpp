@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "internal/handler/command/rank_service_fixture.h"
 #include "internal/models/test_databases.h"
 #include "pkg/dbx/dbx.h"
 #include "pkg/redis/holder.h"
@@ -35,8 +36,6 @@ using testing::StartsWith;
 using testing::UnorderedElementsAre;
 
 using Scores = std::map<std::string, double>;
-
-constexpr std::string_view kClaimKey = "rank_test_claim";
 
 // The message parts of the logger lines in `out` (what follows "): "), with their level tags.
 std::vector<std::string> messages(const std::string& out) {
@@ -76,59 +75,9 @@ constexpr std::string_view kPlayers =
     "('r1',1),('r1',2),('r2',1),('r2',3),('r3',1),('r3',2),('r4',1),('r5',2),('r6',4),('r7',4),"
     "('r7',1),('r8',1),('r8',2),('r11',1),('r12',1),('r13',9),('r14',5),('r15',5)";
 
-class RankRunTest : public testing::Test {
+class RankRunTest : public RankServiceTest {
  protected:
-  void SetUp() override {
-    std::string host, user, password;
-    REQUIRE_TEST_MYSQL(host, user, password);
-    const char* redisAddr = std::getenv("TEST_REDIS_ADDR");
-    if (redisAddr == nullptr || *redisAddr == '\0') {
-      if (std::getenv("CI") != nullptr) {
-        FAIL() << "TEST_REDIS_ADDR is not set (run scripts/test-services start)";
-      }
-      GTEST_SKIP() << "TEST_REDIS_ADDR is not set (run scripts/test-services start)";
-    }
-    // The job's keys have fixed names, so each test process takes a Redis database of its own.
-    // Databases 2 to 10: 11 is the whole-program tests' own.
-    for (std::int64_t db = 2; db <= 10 && redis_ == nullptr; ++db) {
-      pkg::redis::Options options;
-      options.Addr = redisAddr;
-      options.DB = db;
-      auto candidate = std::make_unique<pkg::redis::Redis>(options);
-      const std::string owner = std::to_string(::getpid());
-      auto claimed = candidate->Do({"SET", kClaimKey, owner, "NX", "EX", "900"});
-      ASSERT_TRUE(claimed.Ok()) << claimed.Err().Message();
-      if (claimed->Kind == pkg::redis::Reply::Type::kStatus) {
-        redis_ = std::move(candidate);
-        redisDb_ = db;
-      }
-    }
-    ASSERT_NE(redis_, nullptr) << "no free Redis database for the test";
-    clearKeys();
-    ASSERT_TRUE(pkg::redis::Init(redisAddr, "", redisDb_, 0, 0).Ok());
-
-    dbs_ = std::make_unique<models::testdb::TestDatabases>(host, user, password, "rank_test");
-    ASSERT_TRUE(dbs_->Create());
-    ASSERT_TRUE(pkg::dbx::ConnMySQL(host, dbs_->Club(), user, password, 0, 0).Ok());
-    ASSERT_TRUE(pkg::dbx::ConnMySQLZhanJi(host, dbs_->Zhanji(), user, password, 0, 0).Ok());
-    IsCron = false;
-  }
-
-  void TearDown() override {
-    TimeOption().clear();
-    if (redis_ != nullptr) {
-      clearKeys();
-      (void)redis_->Del(kClaimKey);
-    }
-  }
-
-  void clearKeys() {
-    auto keys = redis_->Keys("friends-*");
-    ASSERT_TRUE(keys.Ok());
-    for (const std::string& key : *keys) {
-      (void)redis_->Del(key);
-    }
-  }
+  RankRunTest() : RankServiceTest("rank_test") {}
 
   void loadFixture() {
     ASSERT_TRUE(dbs_->AddClubs(kClubs));
@@ -138,40 +87,11 @@ class RankRunTest : public testing::Test {
 
   // One run of the command for `date`, with the log lines it wrote.
   RankStats run(const std::string& date) {
-    TimeOption() = date;
-    testing::internal::CaptureStdout();
-    RankStats stats = runRankStats();
-    lines_ = messages(testing::internal::GetCapturedStdout());
+    RankStats stats = RankServiceTest::run(date);
+    lines_ = messages(output_);
     return stats;
   }
 
-  Scores scores(const std::string& key) {
-    auto members = redis_->ZRangeWithScores(key, 0, -1);
-    EXPECT_TRUE(members.Ok()) << members.Err().Message();
-    Scores out;
-    if (members.Ok()) {
-      for (const auto& [member, score] : *members) {
-        out[member] = score;
-      }
-    }
-    return out;
-  }
-
-  std::vector<std::string> keys() {
-    auto all = redis_->Keys("friends-*");
-    EXPECT_TRUE(all.Ok());
-    return all.Ok() ? *all : std::vector<std::string>{};
-  }
-
-  bool recorded(const std::string& guardKey, const std::string& date) {
-    auto member = redis_->SIsMember(guardKey, date);
-    EXPECT_TRUE(member.Ok());
-    return member.Ok() && *member;
-  }
-
-  std::unique_ptr<pkg::redis::Redis> redis_;
-  std::int64_t redisDb_ = 0;
-  std::unique_ptr<models::testdb::TestDatabases> dbs_;
   std::vector<std::string> lines_;
 };
 
