@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -299,6 +300,7 @@ void closeDayFile(DayFile& file, std::string& pending) {
 }  // namespace
 
 void Logger::Core::run() {
+  ::pthread_setname_np(::pthread_self(), kWriterThreadName);
   std::vector<std::string> batch;
   batch.reserve(kQueueCapacity);
   std::string out;

@@ -40,6 +40,8 @@ inline constexpr std::string_view kPrefixFormat = "[%v] ";
 // a full queue in far less; one stuck on its file (a hung network mount, a FIFO nobody reads)
 // would otherwise keep a stopping process alive for ever.
 inline constexpr std::chrono::seconds kExitFlushLimit{5};
+// The name of a logger's writer thread, as `top -H` and /proc/<pid>/task/*/comm show it.
+inline constexpr char kWriterThreadName[] = "log-writer";
 
 // Where lines take their time from; an empty clock means the system clock.
 using Clock = std::function<std::chrono::system_clock::time_point()>;

@@ -74,22 +74,27 @@ bool isTimeColumn(std::string_view text) {
          fraction.back() != '0';
 }
 
-// Threads of this process.
-std::size_t threadCount() {
+// Writer threads of loggers in this process (by the name they give themselves: the sanitizers'
+// runtimes and the test framework have threads of their own).
+std::size_t writerThreads() {
   std::size_t n = 0;
-  for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) {
-    ++n;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == kWriterThreadName) {
+      ++n;
+    }
   }
   return n;
 }
 
-// Waits until the process has `want` threads; the count it saw last.
-std::size_t waitForThreads(std::size_t want) {
+// Waits until the process has `want` writer threads; the count it saw last.
+std::size_t waitForWriters(std::size_t want) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  std::size_t n = threadCount();
+  std::size_t n = writerThreads();
   while (n != want && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    n = threadCount();
+    n = writerThreads();
   }
   return n;
 }
@@ -476,7 +481,7 @@ TEST_F(LoggerTest, ReloadMovesTheNextLineToTheFileItNames) {
 
 // Reloads hand new settings to the one writer; the writer ends with its logger.
 TEST_F(LoggerTest, AThousandReloadsLeaveOneWriterThread) {
-  const std::size_t before = threadCount();
+  const std::size_t before = writerThreads();
   {
     FakeClock clock;
     clock.Set(at("2024-05-01 12:00:00"));
@@ -489,13 +494,13 @@ TEST_F(LoggerTest, AThousandReloadsLeaveOneWriterThread) {
       }
     }
     logger.Flush();
-    EXPECT_EQ(waitForThreads(before + 1), before + 1);
+    EXPECT_EQ(waitForWriters(before + 1), before + 1);
     // Each line went to the file current when the writer took it: every one is in one of them.
     EXPECT_EQ(readLines(dir_ / "even" / "t-2024-05-01.log").size() +
                   readLines(dir_ / "odd" / "t-2024-05-01.log").size(),
               10u);
   }
-  EXPECT_EQ(waitForThreads(before), before);
+  EXPECT_EQ(waitForWriters(before), before);
 }
 
 // No directory at all means the working directory, not the root of the file system.
@@ -523,7 +528,7 @@ TEST_F(LoggerTest, AnEmptyDirectoryIsTheWorkingDirectory) {
 TEST_F(LoggerTest, AStuckWriterHoldsUpNeitherFlushForNorTheEndOfItsLogger) {
   const fs::path fifo = dir_ / "stuck-2024-05-01.log";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const std::size_t before = threadCount();
+  const std::size_t before = writerThreads();
   {
     Logger logger;
     // By value: the writer is left behind below and may read the clock after this scope.
@@ -549,7 +554,7 @@ TEST_F(LoggerTest, AStuckWriterHoldsUpNeitherFlushForNorTheEndOfItsLogger) {
   ::close(reader);
   EXPECT_TRUE(got.ends_with("): held\n")) << got;
   // Once unblocked it ends by itself.
-  EXPECT_EQ(waitForThreads(before), before);
+  EXPECT_EQ(waitForWriters(before), before);
 }
 
 // The end of the process writes out what is queued, whichever thread ends it.
