@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -176,11 +177,11 @@ void printNow(const std::string& line) {
 }  // namespace
 
 struct Logger::Core {
-  // Settings are immutable once published. Replaced ones are kept: a logging call may still be
-  // reading them, and there are only as many as Init calls.
+  // Settings are immutable once published; a replaced record lives on only while a logging call
+  // or the writer still holds it, so reloads cost nothing that stays.
   std::mutex settingsMu;  // serialises replacements
-  std::atomic<const Settings*> settings{nullptr};
-  std::vector<std::unique_ptr<Settings>> published;  // guarded by settingsMu
+  mutable std::mutex liveMu;
+  std::shared_ptr<const Settings> live;  // guarded by liveMu
 
   std::mutex mu;
   std::condition_variable notEmpty;
@@ -206,11 +207,17 @@ struct Logger::Core {
   std::mutex writerMu;  // Init may come from any thread
   std::thread writer;   // guarded by writerMu; not joinable until started
 
-  const Settings& current() const { return *settings.load(std::memory_order_acquire); }
+  std::shared_ptr<const Settings> current() const {
+    std::lock_guard lock(liveMu);
+    return live;
+  }
 
-  void publish(std::unique_ptr<Settings> next) {
-    settings.store(next.get(), std::memory_order_release);
-    published.push_back(std::move(next));
+  void publish(std::shared_ptr<const Settings> next) {
+    {
+      std::lock_guard lock(liveMu);
+      live.swap(next);
+    }
+    // The replaced record is freed here, or by the last reader still holding it.
   }
 
   void push(std::string line) {
@@ -306,8 +313,9 @@ void Logger::Core::run() {
   std::string out;
   DayFile file;
   // The settings last compared with those the open file was chosen for: they are immutable, so
-  // the names need comparing again only when Init or SetClock published new ones.
-  const Settings* checked = nullptr;
+  // the names need comparing again only when Init or SetClock published new ones. Held, so that
+  // a later record cannot take its address and pass for it.
+  std::shared_ptr<const Settings> checked;
   bool renamed = false;
   std::int64_t dateSecond = std::numeric_limits<std::int64_t>::min();
   std::tm dateTm{};
@@ -362,12 +370,12 @@ void Logger::Core::run() {
     }
 
     for (const std::string& line : batch) {
-      const Settings& live = current();
-      if (&live != checked) {
-        checked = &live;
-        renamed = live.dir != file.dir || live.file != file.name;
+      std::shared_ptr<const Settings> latest = current();
+      if (latest != checked) {
+        checked = latest;
+        renamed = latest->dir != file.dir || latest->file != file.name;
       }
-      const SplitTime t = split(now(live));
+      const SplitTime t = split(now(*latest));
       if (t.seconds != dateSecond) {
         dateSecond = t.seconds;
         dateTm = localTm(t.seconds);
@@ -380,7 +388,7 @@ void Logger::Core::run() {
         file.year = dateTm.tm_year + 1900;
         file.month = dateTm.tm_mon + 1;
         file.day = dateTm.tm_mday;
-        openDayFile(file, live);
+        openDayFile(file, *latest);
       }
       haveDate = true;
       if (file.fd >= 0) {
@@ -429,7 +437,7 @@ Logger::Logger() : Logger(ownLevel_) {}
 
 Logger::Logger(std::atomic<std::int64_t>& levelStore)
     : level_(&levelStore), core_(std::make_shared<Core>()) {
-  auto settings = std::make_unique<Settings>();
+  auto settings = std::make_shared<Settings>();
   settings->dir = kDefaultDir;
   settings->file = kDefaultFile;
   level_->store(settings->level, std::memory_order_relaxed);
@@ -461,7 +469,7 @@ void Logger::Init(std::string dir, std::string file, std::int64_t level, bool sa
 void Logger::Configure(std::string dir, std::string file, std::int64_t level, bool savefile,
                        std::optional<std::string> prefix) {
   std::lock_guard lock(core_->settingsMu);
-  auto next = std::make_unique<Settings>(core_->current());
+  auto next = std::make_shared<Settings>(*core_->current());
   next->dir = std::move(dir);
   next->file = std::move(file);
   next->level = level;
@@ -475,7 +483,7 @@ void Logger::Configure(std::string dir, std::string file, std::int64_t level, bo
 
 void Logger::SetClock(Clock clock) {
   std::lock_guard lock(core_->settingsMu);
-  auto next = std::make_unique<Settings>(core_->current());
+  auto next = std::make_shared<Settings>(*core_->current());
   next->clock = std::move(clock);
   core_->publish(std::move(next));
 }
@@ -509,7 +517,8 @@ void Logger::Logf(std::int64_t level, const std::source_location& where, std::st
   if (!Enabled(level)) {
     return;
   }
-  const Settings& settings = core_->current();
+  const std::shared_ptr<const Settings> held = core_->current();
+  const Settings& settings = *held;
   const std::string_view caller = CallerName(where);
   std::string line;
   line.reserve(settings.prefix.size() + kTimeWidth + caller.size() + format.size() + 64);

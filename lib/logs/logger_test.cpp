@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iomanip>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -501,6 +502,28 @@ TEST_F(LoggerTest, AThousandReloadsLeaveOneWriterThread) {
               10u);
   }
   EXPECT_EQ(waitForWriters(before), before);
+}
+
+// Reloads keep nothing of the settings they replace: a clock that owns a token stands in for
+// the record that carries it, and the token is freed once no record names that clock.
+TEST_F(LoggerTest, ReplacedSettingsAreReleased) {
+  const auto when = at("2024-05-01 12:00:00");
+  auto token = std::make_shared<int>(0);
+  const std::weak_ptr<int> watch = token;
+  Logger logger;
+  logger.SetClock([token, when] { return when; });
+  token.reset();
+  for (int i = 0; i < 100; ++i) {
+    logger.Init(dir_.string(), "released", 2, true);
+    logger.Infof("reload %d", i);
+  }
+  logger.Flush();
+  ASSERT_FALSE(watch.expired());  // the live settings still carry the clock
+  logger.SetClock([when] { return when; });
+  logger.Infof("new clock");  // the writer lets go of the last record it compared
+  logger.Flush();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(readLines(dir_ / "released-2024-05-01.log").size(), 101u);
 }
 
 // No directory at all means the working directory, not the root of the file system.
