@@ -36,15 +36,16 @@ constexpr std::size_t kStmtCacheSize = 64;
 constexpr unsigned long kMinFetchBuffer = 32;
 constexpr unsigned long kMaxInitialFetchBuffer = 4096;
 
-// The Connector/C handles, each freed once by its owner.
-struct CloseConnection {
-  void operator()(MYSQL* m) const { mysql_close(m); }
+// The Connector/C handles, each freed once by its owner through the library's call for it.
+template <auto Free>
+struct FreeWith {
+  template <class T>
+  void operator()(T* h) const {
+    (void)Free(h);
+  }
 };
-using MysqlHandle = std::unique_ptr<MYSQL, CloseConnection>;
-struct CloseStatement {
-  void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
-};
-using StmtHandle = std::unique_ptr<MYSQL_STMT, CloseStatement>;
+using MysqlHandle = std::unique_ptr<MYSQL, FreeWith<&mysql_close>>;
+using StmtHandle = std::unique_ptr<MYSQL_STMT, FreeWith<&mysql_stmt_close>>;
 
 // What the I/O wait hook saw on this thread. Connector/C does a connection's I/O on the thread
 // that calls it, and a connection serves one thread at a time, so a thread-local record is the
@@ -764,8 +765,7 @@ Error MysqlRows::Close() {
   newCall();
   Stmt* s = stmt_;
   stmt_ = nullptr;
-  Error err = conn_->finishResults(s);
-  return err;
+  return conn_->finishResults(s);
 }
 
 class MysqlConnector final : public Connector {
