@@ -43,31 +43,27 @@ class QueueTest : public ::testing::Test {
     auto row = db.SelectOne("SELECT COUNT(*) AS n FROM log WHERE tag = ?", tag);
     return row.Ok() && row->GetInt("n") > 0;
   }
-  // Polls until the row is there; the time it took, or nothing after `limit`.
-  std::optional<Clock::duration> waitFor(Database& db, const std::string& tag,
-                                         Clock::duration limit) {
+  // Polls until `done` holds; the time it took, or nothing after `limit`.
+  template <class Done>
+  static std::optional<Clock::duration> waitUntil(Done done, Clock::duration limit) {
     const auto start = Clock::now();
     while (Clock::now() - start < limit) {
-      if (has(db, tag)) {
+      if (done()) {
         return Clock::now() - start;
       }
       std::this_thread::sleep_for(20ms);
     }
     return std::nullopt;
   }
-  // Waits until the server runs a statement on this test's first database whose text holds
-  // `fragment`, at most `limit`.
+  // Until the row is there.
+  std::optional<Clock::duration> waitFor(Database& db, const std::string& tag,
+                                         Clock::duration limit) {
+    return waitUntil([&] { return has(db, tag); }, limit);
+  }
+  // Until the server runs a statement on this test's first database whose text holds
+  // `fragment`.
   bool waitRunning(Database& db, const std::string& fragment, Clock::duration limit) {
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
-      if (running(db, fragment)) {
-        return true;
-      }
-      if (Clock::now() >= deadline) {
-        return false;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
+    return waitUntil([&] { return running(db, fragment); }, limit).has_value();
   }
   bool running(Database& db, const std::string& fragment) {
     auto row = db.SelectOne(
