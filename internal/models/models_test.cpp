@@ -1,7 +1,6 @@
 #include "internal/models/models.h"
 
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -9,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/models/test_databases.h"
-#include "lib/sql/driver.h"
 #include "lib/sql/sql.h"
+#include "lib/sql/test_driver.h"
 #include "pkg/dbx/dbx.h"
 
 namespace internal::models {
@@ -125,32 +124,14 @@ TEST_F(ModelsTest, UnreadableRowIsLoggedSkippedAndReported) {
                              " clubID:7 start:2020-10-19 00:00:00 end:2020-10-20 23:59:59\n"));
 }
 
-// A driver whose club-list statement fails with the client's no-row error, wrapped as a layer
-// between them might: the error is known by what it is, not by its text.
-class NoRowsConn final : public lib::sql::DriverConn {
- public:
-  lib::base::Result<lib::sql::DriverRows*> Query(std::string_view,
-                                                 std::span<const lib::sql::Value>) override {
-    return lib::sql::ErrNoRows().Wrap("no-rows driver");
-  }
-  lib::base::Result<lib::sql::ExecResult> Exec(std::string_view,
-                                               std::span<const lib::sql::Value>) override {
-    return lib::base::Error("no-rows driver: no statements");
-  }
-  lib::base::Error Ping() override { return {}; }
-};
-
-struct NoRowsDriver final : lib::sql::Driver, lib::sql::Connector {
-  lib::base::Result<std::shared_ptr<lib::sql::Connector>> OpenConnector(std::string_view) override {
-    return std::shared_ptr<lib::sql::Connector>(std::make_shared<NoRowsDriver>());
-  }
-  lib::base::Result<std::unique_ptr<lib::sql::DriverConn>> Connect() override {
-    return std::unique_ptr<lib::sql::DriverConn>(new NoRowsConn);
-  }
-};
-
 TEST(ClubListNoRowsTest, NoRowErrorIsAnEmptyListWithoutALogLine) {
-  ASSERT_TRUE(lib::sql::Register("models-norows", std::make_shared<NoRowsDriver>()).Ok());
+  // The club-list statement fails with the client's no-row error, wrapped as a layer between
+  // them might: the error is known by what it is, not by its text.
+  const lib::sql::testing::CannedAnswers answers{lib::sql::ErrNoRows().Wrap("no-rows driver"),
+                                                 lib::base::Error("no-rows driver: no statements")};
+  ASSERT_TRUE(lib::sql::Register("models-norows",
+                                 std::make_shared<lib::sql::testing::CannedDriver>(answers))
+                  .Ok());
   lib::db::Database db;
   auto pool = lib::sql::Open("models-norows", "x");
   ASSERT_TRUE(pool.Ok()) << pool.Err().Message();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/sql/mysql_test_env.h"
+#include "lib/sql/test_driver.h"
 
 namespace lib::db {
 namespace {
@@ -84,29 +85,13 @@ TEST_F(DatabaseTest, QueryAndQueryRow) {
 }
 
 // A driver that cannot tell one of the two numbers: the wrapper gives -1 and the driver's error.
-class HalfKnowingConn final : public lib::sql::DriverConn {
- public:
-  Result<lib::sql::DriverRows*> Query(std::string_view, std::span<const lib::sql::Value>) override {
-    return Error("not here");
-  }
-  Result<lib::sql::ExecResult> Exec(std::string_view, std::span<const lib::sql::Value>) override {
-    return lib::sql::ExecResult(Result<std::int64_t>(Error("no insert id here")),
-                                Result<std::int64_t>(std::int64_t{3}));
-  }
-  Error Ping() override { return {}; }
-};
-
-struct HalfKnowingDriver final : lib::sql::Driver, lib::sql::Connector {
-  Result<std::shared_ptr<lib::sql::Connector>> OpenConnector(std::string_view) override {
-    return std::shared_ptr<lib::sql::Connector>(std::make_shared<HalfKnowingDriver>());
-  }
-  Result<std::unique_ptr<lib::sql::DriverConn>> Connect() override {
-    return std::unique_ptr<lib::sql::DriverConn>(new HalfKnowingConn);
-  }
-};
-
 TEST(DatabaseDriverTest, UnknownNumberIsAFailure) {
-  ASSERT_TRUE(lib::sql::Register("halfknowing", std::make_shared<HalfKnowingDriver>()).Ok());
+  const lib::sql::testing::CannedAnswers answers{
+      Error("not here"), lib::sql::ExecResult(Result<std::int64_t>(Error("no insert id here")),
+                                              Result<std::int64_t>(std::int64_t{3}))};
+  ASSERT_TRUE(
+      lib::sql::Register("halfknowing", std::make_shared<lib::sql::testing::CannedDriver>(answers))
+          .Ok());
   Database db;
   db.DB = *lib::sql::Open("halfknowing", "x");
   const auto [id, idErr] = db.Insert("INSERT");
