@@ -15,17 +15,15 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "lib/vornic/cache.h"
+#include "tests/support/ports.h"
 
 namespace config {
 namespace {
@@ -341,17 +339,11 @@ TEST_F(BootstrapTest, StartFromADumpHoldingAnAliasBomb) {
     ASSERT_TRUE(dumped.dump((dir_ / "work" / ".cron_default").string()).Ok());
   }
   // Nothing listens on the service's address.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ::close(fd);
+  const tests::support::ClosedPort closed;
+  ASSERT_NE(closed.Port(), 0);
   std::ofstream(dir_ / "work" / "vornic.json")
       << R"({"appId":"cron","cluster":"default","namespaceNames":["application.yaml"],)"
-      << R"("ip":"127.0.0.1:)" << ntohs(addr.sin_port) << R"(","oneNamespaceMode":true,)"
+      << R"("ip":")" << closed.Address() << R"(","oneNamespaceMode":true,)"
       << R"("tagname":"yaml","enable_local_cache":true})";
 
   startProbe({});

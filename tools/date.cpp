@@ -49,11 +49,9 @@ int WeekByDate(const Time& t) {
 
 std::chrono::year_month_day GetMondayDate(std::chrono::year_month_day day) {
   const std::chrono::sys_days date(day);
-  int offset = 1 - static_cast<int>(std::chrono::weekday(date).c_encoding());
-  if (offset > 0) {  // Sunday ends the week, it does not start the next one
-    offset = -6;
-  }
-  return date + std::chrono::days(offset);
+  // Weekdays subtract modulo the week: a Sunday lies six days after its Monday, not one before
+  // the next.
+  return date - (std::chrono::weekday(date) - std::chrono::Monday);
 }
 
 std::chrono::year_month_day GetFirstDateOfMonth(std::chrono::year_month_day day) {
@@ -62,13 +60,11 @@ std::chrono::year_month_day GetFirstDateOfMonth(std::chrono::year_month_day day)
 
 int WeekByDate(std::chrono::year_month_day day) {
   const std::chrono::sys_days newYear(day.year() / 1 / 1);
-  const int yearDay = static_cast<int>((std::chrono::sys_days(day) - newYear).count()) + 1;
-  const int firstWeekday = static_cast<int>(std::chrono::weekday(newYear).c_encoding());
-  const int firstWeekDays = firstWeekday == kSunday ? 1 : 8 - firstWeekday;
-  if (yearDay <= firstWeekDays) {
-    return 1;
-  }
-  return (yearDay - firstWeekDays - 1) / 7 + 2;
+  // Days counted from the Monday that begins the week of 1 January, which may lie in the year
+  // before: week 1 ends on the first Sunday, and each Monday after begins the next.
+  const std::chrono::days sinceFirstMonday = (std::chrono::sys_days(day) - newYear) +
+                                             (std::chrono::weekday(newYear) - std::chrono::Monday);
+  return static_cast<int>(sinceFirstMonday.count() / 7) + 1;
 }
 
 }  // namespace tools

@@ -59,8 +59,7 @@ int main(int argc, char** argv) {
           number,
           std::chrono::duration_cast<std::chrono::seconds>(cmd::config_service::kMaxHold).count()));
     } else if (flag == "--scan-ms" && parseInt(value, number) && number > 0) {
-      options.scanInterval = std::chrono::milliseconds(
-          std::min<long>(number, cmd::config_service::kMaxScanInterval.count()));
+      options.scanInterval = std::chrono::milliseconds(number);  // the service bounds it
     } else {
       std::cerr << "bad flag or value: " << flag << " " << value << "\n" << kUsage;
       return 2;

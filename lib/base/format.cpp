@@ -418,45 +418,10 @@ void AppendFormatted(std::string& out, std::string_view format, std::span<const 
     out.append(format.substr(i, percent - i));
     i = percent + 1;
     FormatSpec style;
-    for (; i < format.size(); ++i) {
-      const char c = format[i];
-      if (c == '-') {
-        style.minus = true;
-        style.zero = false;
-      } else if (c == '+') {
-        style.plus = true;
-      } else if (c == '0') {
-        style.zero = !style.minus;
-      } else if (c == '#') {
-        style.sharp = true;
-      } else if (c == ' ') {
-        style.space = true;
-      } else {
-        break;
-      }
-    }
-    auto readNumber = [&](int& target) {
-      if (i < format.size() && format[i] >= '0' && format[i] <= '9') {
-        target = 0;
-        while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
-          target = target * 10 + (format[i] - '0');
-          ++i;
-        }
-      }
-    };
-    readNumber(style.width);
-    if (i < format.size() && format[i] == '.') {
-      ++i;
-      style.precision = 0;
-      readNumber(style.precision);
-    }
-    if (i >= format.size()) {
+    if (!format_detail::ReadDirective(format, i, style)) {
       out += "%!(NOVERB)";
       break;
     }
-    // Verbs are single ASCII letters in our formats; take one whole character regardless.
-    style.verb = format[i];
-    ++i;
     if (style.verb == '%') {
       out += '%';
       continue;

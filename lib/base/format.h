@@ -14,6 +14,7 @@
 #include <charconv>
 #include <concepts>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -46,6 +47,51 @@ struct FormatSpec {
 };
 
 namespace format_detail {
+
+// Reads the directive whose '%' is just before format[i] into `style`: flags, width, precision
+// and the verb, one whole character whatever it is; `i` ends past the verb. False when the
+// format ends first. A width or precision too large for an int reads as INT_MAX. The one reader
+// of directives, for printing and for the compile-time check alike.
+constexpr bool ReadDirective(std::string_view format, std::size_t& i, FormatSpec& style) {
+  for (; i < format.size(); ++i) {
+    const char c = format[i];
+    if (c == '-') {
+      style.minus = true;
+      style.zero = false;
+    } else if (c == '+') {
+      style.plus = true;
+    } else if (c == '0') {
+      style.zero = !style.minus;
+    } else if (c == '#') {
+      style.sharp = true;
+    } else if (c == ' ') {
+      style.space = true;
+    } else {
+      break;
+    }
+  }
+  auto readNumber = [&](int& target) {
+    if (i < format.size() && format[i] >= '0' && format[i] <= '9') {
+      constexpr int kLargest = std::numeric_limits<int>::max();
+      target = 0;
+      for (; i < format.size() && format[i] >= '0' && format[i] <= '9'; ++i) {
+        const int digit = format[i] - '0';
+        target = target > (kLargest - digit) / 10 ? kLargest : target * 10 + digit;
+      }
+    }
+  };
+  readNumber(style.width);
+  if (i < format.size() && format[i] == '.') {
+    ++i;
+    style.precision = 0;
+    readNumber(style.precision);
+  }
+  if (i >= format.size()) {
+    return false;
+  }
+  style.verb = format[i++];
+  return true;
+}
 
 void AppendInteger(std::string& out, std::uint64_t magnitude, bool negative,
                    const FormatSpec& style, std::string_view typeName);
@@ -395,43 +441,22 @@ struct FormatCheck {
 };
 
 // The first problem of `format` for arguments that print under the verbs `accepted` (one set per
-// argument), reading directives as AppendFormatted does.
+// argument), its directives read by the formatter's own ReadDirective.
 constexpr FormatCheck CheckFormat(std::string_view format, std::span<const VerbSet> accepted) {
   // As in Go: a larger width is surely a mistake, and the formatter keeps it in an int.
   constexpr int kMaxNumber = 1'000'000;
   std::size_t next = 0;  // index of the argument the next verb takes
   std::size_t i = 0;
-  auto readNumber = [&] {
-    int n = 0;
-    for (; i < format.size() && format[i] >= '0' && format[i] <= '9'; ++i) {
-      if (n <= kMaxNumber) {
-        n = n * 10 + (format[i] - '0');
-      }
-    }
-    return n;
-  };
   while (i < format.size()) {
     if (format[i++] != '%') {
       continue;
     }
-    bool sharp = false;
-    for (; i < format.size(); ++i) {
-      const char c = format[i];
-      if (c != '-' && c != '+' && c != '0' && c != '#' && c != ' ') {
-        break;
-      }
-      sharp = sharp || c == '#';
-    }
-    int largest = readNumber();
-    if (i < format.size() && format[i] == '.') {
-      ++i;
-      largest = std::max(largest, readNumber());
-    }
-    if (i >= format.size()) {
+    FormatSpec style;
+    if (!ReadDirective(format, i, style)) {
       return {FormatProblem::kNoVerb, next + 1, 0};
     }
-    const char verb = format[i++];
-    if (largest > kMaxNumber) {
+    const char verb = style.verb;
+    if (std::max(style.width, style.precision) > kMaxNumber) {
       return {FormatProblem::kTooLarge, next + 1, verb};
     }
     if (verb == '%') {
@@ -444,7 +469,7 @@ constexpr FormatCheck CheckFormat(std::string_view format, std::span<const VerbS
     if (bit == 0) {
       return {FormatProblem::kUnknownVerb, next + 1, verb};
     }
-    if (sharp && verb != 'x' && verb != 'X') {
+    if (style.sharp && verb != 'x' && verb != 'X') {
       return {FormatProblem::kSharpFlag, next + 1, verb};
     }
     if (next >= accepted.size()) {

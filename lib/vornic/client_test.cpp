@@ -19,6 +19,7 @@
 #include "lib/vornic/dump.h"
 #include "lib/vornic/poller.h"
 #include "lib/vornic/requester.h"
+#include "tests/support/ports.h"
 
 // <arpa/nameser_compat.h>, pulled in by the HTTP library, defines these as macros.
 #undef ADD
@@ -104,8 +105,8 @@ Handler endless(std::string head) {
   };
 }
 
-// A loopback port nothing listens on.
-int closedPort() {
+// A loopback port that nothing listens on and nothing holds, so a dial may take it as its own.
+int freePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -115,10 +116,6 @@ int closedPort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
-}
-
-std::string closedAddress() {
-  return "127.0.0.1:" + std::to_string(closedPort());
 }
 
 std::string tooLong(const std::string& url) {
@@ -139,7 +136,8 @@ TEST(RequesterTest, StatusRules) {
   svc.Answer(status(200, "hello"));
   EXPECT_EQ(*r.request(svc.URL("/x")), "hello");
 
-  auto refused = r.request("http://" + closedAddress() + "/x");
+  const tests::support::ClosedPort closed;
+  auto refused = r.request("http://" + closed.Address() + "/x");
   EXPECT_FALSE(refused.Ok());
 }
 
@@ -173,7 +171,7 @@ TEST(RequesterTest, AnswerBodiesAreCapped) {
 // Dialled from the port it dials, with nothing listening there, a socket is connected by the
 // kernel to itself and reads back its own request; every exchange refuses such a connection.
 TEST(RequesterTest, RefusesASocketConnectedToItself) {
-  const int port = closedPort();
+  const int port = freePort();
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x";
   auto self = httprequester(2s, port).request(url);
   ASSERT_FALSE(self.Ok());
@@ -280,7 +278,8 @@ TEST(PollerTest, ProtocolOfOnePass) {
   }
   EXPECT_TRUE(handled.empty());
 
-  longPoller down(confFor(closedAddress(), {"application"}), 1s,
+  const tests::support::ClosedPort closed;
+  longPoller down(confFor(closed.Address(), {"application"}), 1s,
                   [](const std::string&) { return lib::base::Error(); });
   EXPECT_FALSE(down.preload().Ok());
 }
@@ -480,8 +479,9 @@ TEST_F(ClientTest, FallsBackToTheDumpOnlyWhenEnabled) {
     set.mustGetCache("application")->set("a", "from-dump");
     ASSERT_TRUE(set.dump(".1001_default").Ok());
   }
+  const tests::support::ClosedPort closed;
   Conf down = conf(true);
-  down.IP = closedAddress();
+  down.IP = closed.Address();
   Client withCache(down);
   ASSERT_TRUE(withCache.Start().Ok());
   EXPECT_EQ(withCache.GetStringValue("a", ""), "from-dump");

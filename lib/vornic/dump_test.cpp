@@ -108,6 +108,11 @@ class DumpFileTest : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 TEST_F(DumpFileTest, WritesOwnerOnlyAtomicallyAndLoads) {
   namespaceCache set;
   set.mustGetCache("application")->set("a", "1");
@@ -120,20 +125,13 @@ TEST_F(DumpFileTest, WritesOwnerOnlyAtomicallyAndLoads) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  std::ifstream in(path, std::ios::binary);
-  const std::string onDisk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(onDisk, EncodeDump({{"application", {{"a", "1"}}}}));
+  EXPECT_EQ(readFile(path), EncodeDump({{"application", {{"a", "1"}}}}));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1) << "temporary left";
 
   namespaceCache loaded;
   loaded.mustGetCache("stale")->set("x", "y");
   ASSERT_TRUE(loaded.load(path).Ok());
   EXPECT_EQ(loaded.snapshot(), (NamespaceMap{{"application", {{"a", "1"}}}}));
-}
-
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // Whoever can write the working directory plants links where the dump's temporary file and the

@@ -122,11 +122,9 @@ Value fromScalar(const YAML::Node& node) {
 // alias inside its own anchor) an endless one.
 class yamlReader {
  public:
-  // The value of `node`; an empty value once a bound was passed (see error()).
+  // The value of `node`, read up to the first bound passed (see error()): every loop below stops
+  // at it, so nothing is read after it.
   Value read(const YAML::Node& node, int depth = 0) {
-    if (!error_.empty()) {
-      return Value();
-    }
     if (depth > kMaxYamlDepth) {
       error_ = "YAML document nested deeper than " + std::to_string(kMaxYamlDepth) + " levels";
       return Value();
