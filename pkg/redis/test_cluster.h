@@ -16,27 +16,21 @@
 #include <gtest/gtest.h>
 
 #include "pkg/redis/redis.h"
+#include "pkg/redis/test_server.h"
 
 namespace pkg::redis::testing {
 
 // Sets `nodes` (a std::vector<std::string> of "host:port") from TEST_REDIS_CLUSTER_NODES; without
 // it the test is skipped, or fails when CI is set.
-#define REQUIRE_TEST_REDIS_CLUSTER(nodes)                                               \
-  do {                                                                                  \
-    const char* env = std::getenv("TEST_REDIS_CLUSTER_NODES");                          \
-    if (env == nullptr || *env == '\0') {                                               \
-      if (std::getenv("CI") != nullptr) {                                               \
-        FAIL() << "TEST_REDIS_CLUSTER_NODES is not set (run scripts/test-services "     \
-                  "start-cluster)";                                                     \
-      }                                                                                 \
-      GTEST_SKIP() << "TEST_REDIS_CLUSTER_NODES is not set (run scripts/test-services " \
-                      "start-cluster)";                                                 \
-    }                                                                                   \
-    std::istringstream words(env);                                                      \
-    (nodes).clear();                                                                    \
-    for (std::string word; words >> word;) {                                            \
-      (nodes).push_back(word);                                                          \
-    }                                                                                   \
+#define REQUIRE_TEST_REDIS_CLUSTER(nodes)                                       \
+  do {                                                                          \
+    const char* env = nullptr;                                                  \
+    REQUIRE_TEST_SERVICE_ENV("TEST_REDIS_CLUSTER_NODES", "start-cluster", env); \
+    std::istringstream words(env);                                              \
+    (nodes).clear();                                                            \
+    for (std::string word; words >> word;) {                                    \
+      (nodes).push_back(word);                                                  \
+    }                                                                           \
   } while (0)
 
 // One line of CLUSTER NODES.

@@ -32,17 +32,25 @@
 
 namespace pkg::redis::testing {
 
+// Sets `value` (a const char*) from the environment variable `var`, which the scripts/test-services
+// command `how` exports; without it the test is skipped, or fails when CI is set.
+#define REQUIRE_TEST_SERVICE_ENV(var, how, value)                            \
+  do {                                                                       \
+    (value) = std::getenv(var);                                              \
+    if ((value) == nullptr || *(value) == '\0') {                            \
+      if (std::getenv("CI") != nullptr) {                                    \
+        FAIL() << var " is not set (run scripts/test-services " how ")";     \
+      }                                                                      \
+      GTEST_SKIP() << var " is not set (run scripts/test-services " how ")"; \
+    }                                                                        \
+  } while (0)
+
 // Sets addr from TEST_REDIS_ADDR; without it the test is skipped, or fails when CI is set.
-#define REQUIRE_TEST_REDIS(addr)                                                      \
-  do {                                                                                \
-    const char* env = std::getenv("TEST_REDIS_ADDR");                                 \
-    if (env == nullptr || *env == '\0') {                                             \
-      if (std::getenv("CI") != nullptr) {                                             \
-        FAIL() << "TEST_REDIS_ADDR is not set (run scripts/test-services start)";     \
-      }                                                                               \
-      GTEST_SKIP() << "TEST_REDIS_ADDR is not set (run scripts/test-services start)"; \
-    }                                                                                 \
-    (addr) = env;                                                                     \
+#define REQUIRE_TEST_REDIS(addr)                               \
+  do {                                                         \
+    const char* env = nullptr;                                 \
+    REQUIRE_TEST_SERVICE_ENV("TEST_REDIS_ADDR", "start", env); \
+    (addr) = env;                                              \
   } while (0)
 
 inline bool acceptsConnections(int port) {
