@@ -330,10 +330,8 @@ TEST_F(ClusterTest, TryAgainWaitsForTheMigration) {
 
   std::jthread finisher([&] {
     // Ends the migration once the client is waiting on it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (cluster.Counts().TryAgain == before && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    (void)testing::Eventually([&] { return cluster.Counts().TryAgain != before; },
+                              std::chrono::seconds(30), std::chrono::milliseconds(1));
     while (admin_->MigrateKeys(slot, from, to) > 0) {
     }
     EXPECT_TRUE(admin_->FinishMigration(slot, to));
@@ -393,11 +391,11 @@ TEST(PrivateClusterNodeTest, PasswordAndClusterDown) {
   o.Password = secret;
   Redis admin(o);
   ASSERT_TRUE(admin.Do({"CLUSTER", "ADDSLOTSRANGE", "0", "16382"}).Ok());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (admin.Do({"CLUSTER", "INFO"})->Str.find("cluster_state:ok") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  (void)testing::Eventually(
+      [&] {
+        return admin.Do({"CLUSTER", "INFO"})->Str.find("cluster_state:ok") != std::string::npos;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(20));
 
   Options wrong = o;
   wrong.Password = "wrong";

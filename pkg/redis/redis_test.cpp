@@ -31,19 +31,6 @@ using ::testing::StartsWith;
 
 constexpr std::int64_t kOtherDb = 11;  // the shared server's db 0 is where everyone else writes
 
-// Polls `done` until it holds, for ten seconds at most.
-template <class F>
-bool eventually(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return true;
-}
-
 // Shared test server; every key starts with this test process's prefix and is deleted afterwards.
 class RedisTest : public ::testing::Test {
  protected:
@@ -444,7 +431,7 @@ TEST_F(PrivateRedisTest, PipelineTimesOutMidBatch) {
   EXPECT_EQ(got.Err().Message(), "read tcp " + server_.Addr() + ": i/o timeout");
   EXPECT_EQ(r.Stats().Open, 0);
   // Once the server is back, the late replies answer nothing and the batch ran exactly once.
-  ASSERT_TRUE(eventually([&] { return r.Ping().Ok(); }));
+  ASSERT_TRUE(testing::Eventually([&] { return r.Ping().Ok(); }, std::chrono::seconds(10)));
   auto echo = r.Do({"ECHO", "next"});
   ASSERT_TRUE(echo.Ok()) << echo.Err().Message();
   EXPECT_EQ(echo->Str, "next");
@@ -458,11 +445,8 @@ TEST_F(PrivateRedisTest, WaitForAFreeConnectionIsBounded) {
   Redis r(o);
   std::jthread busy([&] { EXPECT_TRUE(r.Do({"DEBUG", "SLEEP", "2"}).Ok()); });
   // Until the busy command holds the pool's one connection.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!(r.Stats().Open == 1 && r.Stats().Idle == 0) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(milliseconds(1));
-  }
+  (void)testing::Eventually([&] { return r.Stats().Open == 1 && r.Stats().Idle == 0; },
+                            std::chrono::seconds(30), milliseconds(1));
   EXPECT_EQ(r.Ping().Message(), "redis: connection pool timeout");
   busy.join();
   EXPECT_TRUE(r.Ping().Ok());  // the busy connection came back to the pool

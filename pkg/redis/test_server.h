@@ -53,6 +53,20 @@ namespace pkg::redis::testing {
     (addr) = env;                                              \
   } while (0)
 
+// Polls `done` every `poll` until it holds; false when `limit` ran out first.
+template <class F>
+bool Eventually(F done, std::chrono::milliseconds limit,
+                std::chrono::milliseconds poll = std::chrono::milliseconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(poll);
+  }
+  return true;
+}
+
 inline bool acceptsConnections(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
