@@ -3,7 +3,6 @@
 // happen by migrating slots by hand.
 #include "pkg/redis/cluster.h"
 
-#include <atomic>
 #include <chrono>
 #include <set>
 #include <string>
@@ -141,21 +140,11 @@ TEST_F(ClusterTest, RoutesEveryKeyToItsMaster) {
   ASSERT_TRUE(cluster.Ping().Ok());
   constexpr int kThreads = 12;
   constexpr int kEach = 40;
-  std::atomic<int> failures{0};
-  {
-    std::vector<std::jthread> writers;
-    for (int t = 0; t < kThreads; ++t) {
-      writers.emplace_back([&, t] {
-        for (int i = 0; i < kEach; ++i) {
-          auto added = cluster.SAdd(key(std::to_string(t * kEach + i)), "m");
-          if (!added.Ok() || *added != 1) {
-            ++failures;
-          }
-        }
-      });
-    }
-  }
-  EXPECT_EQ(failures.load(), 0);
+  const int failures = testing::FailuresOnThreads(kThreads, kEach, [&](int t, int i) {
+    auto added = cluster.SAdd(key(std::to_string(t * kEach + i)), "m");
+    return added.Ok() && *added == 1;
+  });
+  EXPECT_EQ(failures, 0);
   std::vector<std::string> all;
   std::set<std::string> used;
   for (const testing::NodeView& m : admin_->Masters()) {

@@ -1,6 +1,5 @@
 #include "pkg/redis/redis.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -180,21 +179,11 @@ TEST_F(RedisTest, ManyThreadsShareASmallPool) {
   const std::string rank = key("threads");
   constexpr int kThreads = 40;
   constexpr int kEach = 250;
-  std::atomic<int> failures{0};
-  {
-    std::vector<std::jthread> workers;
-    for (int t = 0; t < kThreads; ++t) {
-      workers.emplace_back([&, t] {
-        for (int i = 0; i < kEach; ++i) {
-          auto n = r.ZAdd(rank, i, std::to_string(t * kEach + i));
-          if (!n.Ok() || *n != 1) {
-            ++failures;
-          }
-        }
-      });
-    }
-  }
-  EXPECT_EQ(failures.load(), 0);
+  const int failures = testing::FailuresOnThreads(kThreads, kEach, [&](int t, int i) {
+    auto n = r.ZAdd(rank, i, std::to_string(t * kEach + i));
+    return n.Ok() && *n == 1;
+  });
+  EXPECT_EQ(failures, 0);
   EXPECT_EQ(r.Do({"ZCARD", rank})->Integer, kThreads * kEach);
   EXPECT_GT(r.Stats().Open, 0);
   EXPECT_LE(r.Stats().Open, 8);

@@ -67,6 +67,26 @@ bool Eventually(F done, std::chrono::milliseconds limit,
   return true;
 }
 
+// Calls op(thread, i) for every i below `each` on `threads` threads at once, and joins them: the
+// number of calls that returned false.
+template <class Op>
+int FailuresOnThreads(int threads, int each, Op op) {
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        for (int i = 0; i < each; ++i) {
+          if (!op(t, i)) {
+            ++failures;
+          }
+        }
+      });
+    }
+  }
+  return failures.load();
+}
+
 inline bool acceptsConnections(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
