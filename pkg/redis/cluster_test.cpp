@@ -3,7 +3,6 @@
 // happen by migrating slots by hand.
 #include "pkg/redis/cluster.h"
 
-#include <atomic>
 #include <chrono>
 #include <set>
 #include <string>
@@ -141,21 +140,11 @@ TEST_F(ClusterTest, RoutesEveryKeyToItsMaster) {
   ASSERT_TRUE(cluster.Ping().Ok());
   constexpr int kThreads = 12;
   constexpr int kEach = 40;
-  std::atomic<int> failures{0};
-  {
-    std::vector<std::jthread> writers;
-    for (int t = 0; t < kThreads; ++t) {
-      writers.emplace_back([&, t] {
-        for (int i = 0; i < kEach; ++i) {
-          auto added = cluster.SAdd(key(std::to_string(t * kEach + i)), "m");
-          if (!added.Ok() || *added != 1) {
-            ++failures;
-          }
-        }
-      });
-    }
-  }
-  EXPECT_EQ(failures.load(), 0);
+  const int failures = testing::FailuresOnThreads(kThreads, kEach, [&](int t, int i) {
+    auto added = cluster.SAdd(key(std::to_string(t * kEach + i)), "m");
+    return added.Ok() && *added == 1;
+  });
+  EXPECT_EQ(failures, 0);
   std::vector<std::string> all;
   std::set<std::string> used;
   for (const testing::NodeView& m : admin_->Masters()) {
@@ -330,10 +319,8 @@ TEST_F(ClusterTest, TryAgainWaitsForTheMigration) {
 
   std::jthread finisher([&] {
     // Ends the migration once the client is waiting on it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (cluster.Counts().TryAgain == before && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    (void)testing::Eventually([&] { return cluster.Counts().TryAgain != before; },
+                              std::chrono::seconds(30), std::chrono::milliseconds(1));
     while (admin_->MigrateKeys(slot, from, to) > 0) {
     }
     EXPECT_TRUE(admin_->FinishMigration(slot, to));
@@ -393,11 +380,11 @@ TEST(PrivateClusterNodeTest, PasswordAndClusterDown) {
   o.Password = secret;
   Redis admin(o);
   ASSERT_TRUE(admin.Do({"CLUSTER", "ADDSLOTSRANGE", "0", "16382"}).Ok());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (admin.Do({"CLUSTER", "INFO"})->Str.find("cluster_state:ok") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  (void)testing::Eventually(
+      [&] {
+        return admin.Do({"CLUSTER", "INFO"})->Str.find("cluster_state:ok") != std::string::npos;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(20));
 
   Options wrong = o;
   wrong.Password = "wrong";

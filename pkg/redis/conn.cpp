@@ -361,9 +361,9 @@ Outcome Conn::Exchange(std::string_view request, std::size_t count,
   replies.clear();
   replies.reserve(count);
   Outcome out;
-  const auto fail = [&out](Fault cause, std::string message) {
+  const auto fail = [&out](Fault cause, Error err) {
     out.Cause = cause;
-    out.Err = Error(std::move(message));
+    out.Err = std::move(err);
     return out;
   };
   const auto writeBy = after(Clock::now(), writeTimeout);
@@ -375,9 +375,7 @@ Outcome Conn::Exchange(std::string_view request, std::size_t count,
     while (replies.size() < count && taken_ < limit_.Complete()) {
       auto next = reader_.Next();
       if (!next.Ok() || *next == nullptr) {
-        out.Cause = Fault::kBroken;
-        out.Err = next.Ok() ? protocolError("reply not understood") : next.Err();
-        return out;
+        return fail(Fault::kBroken, next.Ok() ? protocolError("reply not understood") : next.Err());
       }
       ++taken_;
       replies.push_back(std::move(next).Value());
@@ -398,7 +396,7 @@ Outcome Conn::Exchange(std::string_view request, std::size_t count,
       if (n < 0 && !wouldBlock(errno)) {
         const int err = errno;
         return fail(isClosed(err) ? Fault::kClosed : Fault::kBroken,
-                    "write tcp " + addr_ + ": " + sysText(err));
+                    Error("write tcp " + addr_ + ": " + sysText(err)));
       }
     } else if (!readBy) {
       readBy = after(Clock::now(), readTimeout);
@@ -407,17 +405,17 @@ Outcome Conn::Exchange(std::string_view request, std::size_t count,
     const int ready = pollUntil(p, writing ? writeBy : *readBy);
     if (ready == 0) {
       return fail(Fault::kTimeout,
-                  (writing ? "write tcp " : "read tcp ") + addr_ + ": i/o timeout");
+                  Error((writing ? "write tcp " : "read tcp ") + addr_ + ": i/o timeout"));
     }
     if (ready < 0) {
-      return fail(Fault::kBroken, "poll tcp " + addr_ + ": " + sysText(errno));
+      return fail(Fault::kBroken, Error("poll tcp " + addr_ + ": " + sysText(errno)));
     }
     if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
       continue;  // writable: back to sending
     }
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n == 0) {
-      return fail(Fault::kClosed, "read tcp " + addr_ + ": EOF");
+      return fail(Fault::kClosed, Error("read tcp " + addr_ + ": EOF"));
     }
     if (n < 0) {
       const int err = errno;
@@ -425,18 +423,14 @@ Outcome Conn::Exchange(std::string_view request, std::size_t count,
         continue;
       }
       return fail(isClosed(err) ? Fault::kClosed : Fault::kBroken,
-                  "read tcp " + addr_ + ": " + sysText(err));
+                  Error("read tcp " + addr_ + ": " + sysText(err)));
     }
     const auto got = static_cast<std::size_t>(n);
     if (Error err = limit_.Scan(buf, got); !err.Ok()) {
-      out.Cause = Fault::kBroken;
-      out.Err = err;
-      return out;
+      return fail(Fault::kBroken, std::move(err));
     }
     if (Error err = reader_.Feed(buf, got); !err.Ok()) {
-      out.Cause = Fault::kBroken;
-      out.Err = err;
-      return out;
+      return fail(Fault::kBroken, std::move(err));
     }
   }
 }

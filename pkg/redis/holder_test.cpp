@@ -75,7 +75,7 @@ TEST(HolderTest, ReplacedUnderLoad) {
   const std::string rank = "pkg_redis_holder_test:" + std::to_string(::getpid()) + ":rank";
   constexpr int kThreads = 40;
   constexpr int kEach = 300;
-  std::atomic<int> failures{0};
+  int failures = 0;
   std::atomic<bool> done{false};
   {
     std::jthread reloader([&] {
@@ -84,22 +84,12 @@ TEST(HolderTest, ReplacedUnderLoad) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     });
-    std::vector<std::jthread> workers;
-    for (int t = 0; t < kThreads; ++t) {
-      workers.emplace_back([&, t] {
-        for (int i = 0; i < kEach; ++i) {
-          if (!Client()->ZAdd(rank, i, std::to_string(t * kEach + i)).Ok()) {
-            ++failures;
-          }
-        }
-      });
-    }
-    for (auto& w : workers) {
-      w.join();
-    }
+    failures = testing::FailuresOnThreads(kThreads, kEach, [&](int t, int i) {
+      return Client()->ZAdd(rank, i, std::to_string(t * kEach + i)).Ok();
+    });
     done = true;
   }
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(failures, 0);
   EXPECT_EQ(Client()->Do({"ZCARD", rank})->Integer, kThreads * kEach);
   EXPECT_EQ(*Client()->Del(rank), 1);
 }

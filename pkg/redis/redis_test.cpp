@@ -1,6 +1,5 @@
 #include "pkg/redis/redis.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -30,19 +29,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr std::int64_t kOtherDb = 11;  // the shared server's db 0 is where everyone else writes
-
-// Polls `done` until it holds, for ten seconds at most.
-template <class F>
-bool eventually(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return true;
-}
 
 // Shared test server; every key starts with this test process's prefix and is deleted afterwards.
 class RedisTest : public ::testing::Test {
@@ -193,21 +179,11 @@ TEST_F(RedisTest, ManyThreadsShareASmallPool) {
   const std::string rank = key("threads");
   constexpr int kThreads = 40;
   constexpr int kEach = 250;
-  std::atomic<int> failures{0};
-  {
-    std::vector<std::jthread> workers;
-    for (int t = 0; t < kThreads; ++t) {
-      workers.emplace_back([&, t] {
-        for (int i = 0; i < kEach; ++i) {
-          auto n = r.ZAdd(rank, i, std::to_string(t * kEach + i));
-          if (!n.Ok() || *n != 1) {
-            ++failures;
-          }
-        }
-      });
-    }
-  }
-  EXPECT_EQ(failures.load(), 0);
+  const int failures = testing::FailuresOnThreads(kThreads, kEach, [&](int t, int i) {
+    auto n = r.ZAdd(rank, i, std::to_string(t * kEach + i));
+    return n.Ok() && *n == 1;
+  });
+  EXPECT_EQ(failures, 0);
   EXPECT_EQ(r.Do({"ZCARD", rank})->Integer, kThreads * kEach);
   EXPECT_GT(r.Stats().Open, 0);
   EXPECT_LE(r.Stats().Open, 8);
@@ -444,7 +420,7 @@ TEST_F(PrivateRedisTest, PipelineTimesOutMidBatch) {
   EXPECT_EQ(got.Err().Message(), "read tcp " + server_.Addr() + ": i/o timeout");
   EXPECT_EQ(r.Stats().Open, 0);
   // Once the server is back, the late replies answer nothing and the batch ran exactly once.
-  ASSERT_TRUE(eventually([&] { return r.Ping().Ok(); }));
+  ASSERT_TRUE(testing::Eventually([&] { return r.Ping().Ok(); }, std::chrono::seconds(10)));
   auto echo = r.Do({"ECHO", "next"});
   ASSERT_TRUE(echo.Ok()) << echo.Err().Message();
   EXPECT_EQ(echo->Str, "next");
@@ -458,11 +434,8 @@ TEST_F(PrivateRedisTest, WaitForAFreeConnectionIsBounded) {
   Redis r(o);
   std::jthread busy([&] { EXPECT_TRUE(r.Do({"DEBUG", "SLEEP", "2"}).Ok()); });
   // Until the busy command holds the pool's one connection.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!(r.Stats().Open == 1 && r.Stats().Idle == 0) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(milliseconds(1));
-  }
+  (void)testing::Eventually([&] { return r.Stats().Open == 1 && r.Stats().Idle == 0; },
+                            std::chrono::seconds(30), milliseconds(1));
   EXPECT_EQ(r.Ping().Message(), "redis: connection pool timeout");
   busy.join();
   EXPECT_TRUE(r.Ping().Ok());  // the busy connection came back to the pool

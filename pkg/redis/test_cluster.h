@@ -10,33 +10,26 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "pkg/redis/redis.h"
+#include "pkg/redis/test_server.h"
 
 namespace pkg::redis::testing {
 
 // Sets `nodes` (a std::vector<std::string> of "host:port") from TEST_REDIS_CLUSTER_NODES; without
 // it the test is skipped, or fails when CI is set.
-#define REQUIRE_TEST_REDIS_CLUSTER(nodes)                                               \
-  do {                                                                                  \
-    const char* env = std::getenv("TEST_REDIS_CLUSTER_NODES");                          \
-    if (env == nullptr || *env == '\0') {                                               \
-      if (std::getenv("CI") != nullptr) {                                               \
-        FAIL() << "TEST_REDIS_CLUSTER_NODES is not set (run scripts/test-services "     \
-                  "start-cluster)";                                                     \
-      }                                                                                 \
-      GTEST_SKIP() << "TEST_REDIS_CLUSTER_NODES is not set (run scripts/test-services " \
-                      "start-cluster)";                                                 \
-    }                                                                                   \
-    std::istringstream words(env);                                                      \
-    (nodes).clear();                                                                    \
-    for (std::string word; words >> word;) {                                            \
-      (nodes).push_back(word);                                                          \
-    }                                                                                   \
+#define REQUIRE_TEST_REDIS_CLUSTER(nodes)                                       \
+  do {                                                                          \
+    const char* env = nullptr;                                                  \
+    REQUIRE_TEST_SERVICE_ENV("TEST_REDIS_CLUSTER_NODES", "start-cluster", env); \
+    std::istringstream words(env);                                              \
+    (nodes).clear();                                                            \
+    for (std::string word; words >> word;) {                                    \
+      (nodes).push_back(word);                                                  \
+    }                                                                           \
   } while (0)
 
 // One line of CLUSTER NODES.
@@ -111,14 +104,13 @@ class TestCluster {
   // Every node answers with the whole slot map served, none sees a failed node, three masters
   // have a replica each and every replica is in sync: the state a test may start from.
   ::testing::AssertionResult WaitHealthy(std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
     std::string why;
-    while (std::chrono::steady_clock::now() < deadline) {
+    const auto healthy = [&] {
       why = unhealthy();
-      if (why.empty()) {
-        return ::testing::AssertionSuccess();
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      return why.empty();
+    };
+    if (Eventually(healthy, limit, std::chrono::milliseconds(100))) {
+      return ::testing::AssertionSuccess();
     }
     return ::testing::AssertionFailure() << "the test cluster is not healthy: " << why;
   }
@@ -126,39 +118,8 @@ class TestCluster {
   // Waits until every other node sees `victim` failed and the whole slot map served by masters
   // that work: its replica has taken over.
   ::testing::AssertionResult WaitFailedOver(const std::string& victim, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      bool over = true;
-      for (const std::string& addr : nodes_) {
-        if (addr == victim) {
-          continue;
-        }
-        auto info = At(addr).Do({"CLUSTER", "INFO"});
-        auto nodes = At(addr).Do({"CLUSTER", "NODES"});
-        if (!info.Ok() || !nodes.Ok() || info->Str.find("cluster_state:ok") == std::string::npos) {
-          over = false;
-          break;
-        }
-        int served = 0;
-        for (const NodeView& n : parse(nodes->Str)) {
-          if (n.Addr == victim && !n.Failed) {
-            over = false;
-          }
-          if (n.Master && !n.Failed) {
-            for (const auto& [from, to] : n.Slots) {
-              served += to - from + 1;
-            }
-          }
-        }
-        over = over && served == 16384;
-        if (!over) {
-          break;
-        }
-      }
-      if (over) {
-        return ::testing::AssertionSuccess();
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (Eventually([&] { return failedOver(victim); }, limit, std::chrono::milliseconds(50))) {
+      return ::testing::AssertionSuccess();
     }
     return ::testing::AssertionFailure() << "no replica took over from " << victim << " in time";
   }
@@ -311,6 +272,34 @@ class TestCluster {
       return std::to_string(masters) + " masters and " + std::to_string(replicas) + " replicas";
     }
     return {};
+  }
+
+  bool failedOver(const std::string& victim) {
+    for (const std::string& addr : nodes_) {
+      if (addr == victim) {
+        continue;
+      }
+      auto info = At(addr).Do({"CLUSTER", "INFO"});
+      auto nodes = At(addr).Do({"CLUSTER", "NODES"});
+      if (!info.Ok() || !nodes.Ok() || info->Str.find("cluster_state:ok") == std::string::npos) {
+        return false;
+      }
+      int served = 0;
+      for (const NodeView& n : parse(nodes->Str)) {
+        if (n.Addr == victim && !n.Failed) {
+          return false;
+        }
+        if (n.Master && !n.Failed) {
+          for (const auto& [from, to] : n.Slots) {
+            served += to - from + 1;
+          }
+        }
+      }
+      if (served != 16384) {
+        return false;
+      }
+    }
+    return true;
   }
 
   ::testing::AssertionResult ctl(const std::string& verb, const std::string& addr) {

@@ -32,18 +32,60 @@
 
 namespace pkg::redis::testing {
 
-// Sets addr from TEST_REDIS_ADDR; without it the test is skipped, or fails when CI is set.
-#define REQUIRE_TEST_REDIS(addr)                                                      \
-  do {                                                                                \
-    const char* env = std::getenv("TEST_REDIS_ADDR");                                 \
-    if (env == nullptr || *env == '\0') {                                             \
-      if (std::getenv("CI") != nullptr) {                                             \
-        FAIL() << "TEST_REDIS_ADDR is not set (run scripts/test-services start)";     \
-      }                                                                               \
-      GTEST_SKIP() << "TEST_REDIS_ADDR is not set (run scripts/test-services start)"; \
-    }                                                                                 \
-    (addr) = env;                                                                     \
+// Sets `value` (a const char*) from the environment variable `var`, which the scripts/test-services
+// command `how` exports; without it the test is skipped, or fails when CI is set.
+#define REQUIRE_TEST_SERVICE_ENV(var, how, value)                            \
+  do {                                                                       \
+    (value) = std::getenv(var);                                              \
+    if ((value) == nullptr || *(value) == '\0') {                            \
+      if (std::getenv("CI") != nullptr) {                                    \
+        FAIL() << var " is not set (run scripts/test-services " how ")";     \
+      }                                                                      \
+      GTEST_SKIP() << var " is not set (run scripts/test-services " how ")"; \
+    }                                                                        \
   } while (0)
+
+// Sets addr from TEST_REDIS_ADDR; without it the test is skipped, or fails when CI is set.
+#define REQUIRE_TEST_REDIS(addr)                               \
+  do {                                                         \
+    const char* env = nullptr;                                 \
+    REQUIRE_TEST_SERVICE_ENV("TEST_REDIS_ADDR", "start", env); \
+    (addr) = env;                                              \
+  } while (0)
+
+// Polls `done` every `poll` until it holds; false when `limit` ran out first.
+template <class F>
+bool Eventually(F done, std::chrono::milliseconds limit,
+                std::chrono::milliseconds poll = std::chrono::milliseconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(poll);
+  }
+  return true;
+}
+
+// Calls op(thread, i) for every i below `each` on `threads` threads at once, and joins them: the
+// number of calls that returned false.
+template <class Op>
+int FailuresOnThreads(int threads, int each, Op op) {
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        for (int i = 0; i < each; ++i) {
+          if (!op(t, i)) {
+            ++failures;
+          }
+        }
+      });
+    }
+  }
+  return failures.load();
+}
 
 inline bool acceptsConnections(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
