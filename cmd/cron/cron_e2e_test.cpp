@@ -15,10 +15,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Admin;
 using testing::Child;
-using testing::ConfigService;
+using testing::Count;
 using testing::Env;
-using testing::MakeTempDir;
-using testing::ReadAllFiles;
+using testing::WaitUntil;
 using testing::WriteFile;
 
 constexpr int kRedisDb = 11;  // the Redis database this suite ranks into
@@ -27,16 +26,17 @@ struct Settings {
   std::string clubHost;
   std::string zhanjiHost;
   std::string redisAddr;
-  std::string logDir;
   int logLevel = 2;
   int redisPool = 10;
   std::string extra;  // appended to the document
 };
 
-class CronTest : public ::testing::Test {
+class CronTest : public testing::ProgramTest {
  protected:
+  CronTest() : ProgramTest("cron-e2e") {}
+
   static void SetUpTestSuite() {
-    if (Env("TEST_MYSQL_SOCKET").empty() || Env("TEST_REDIS_ADDR").empty()) {
+    if (!testing::TestServicesSet()) {
       return;
     }
     suffix_ = std::to_string(getpid());
@@ -82,30 +82,16 @@ class CronTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (Env("TEST_MYSQL_SOCKET").empty() || Env("TEST_REDIS_ADDR").empty()) {
-      if (!Env("CI").empty()) {
-        FAIL() << "TEST_MYSQL_* / TEST_REDIS_ADDR not set: start scripts/test-services";
-      }
-      GTEST_SKIP() << "TEST_MYSQL_* / TEST_REDIS_ADDR not set: start scripts/test-services";
+    ProgramTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
     }
-    work_ = MakeTempDir("cron-e2e");
-    configDir_ = work_ + "/namespaces";
-    std::filesystem::create_directories(configDir_);
     settings_.clubHost = Env("TEST_MYSQL_HOST") + ":" + Env("TEST_MYSQL_PORT");
     settings_.zhanjiHost = settings_.clubHost;
     settings_.redisAddr = Env("TEST_REDIS_ADDR");
-    settings_.logDir = work_ + "/log";
     publish();
-    service_ = std::make_unique<ConfigService>(configDir_, work_);
-    ASSERT_TRUE(service_->Start());
+    ASSERT_TRUE(startService());
     clearRankingKeys();
-  }
-
-  void TearDown() override {
-    service_.reset();
-    if (!work_.empty()) {
-      std::filesystem::remove_all(work_);
-    }
   }
 
   // Removes what the program writes, and nothing else: other suites keep keys of their own in
@@ -167,7 +153,7 @@ class CronTest : public ::testing::Test {
     const std::string user = Env("TEST_MYSQL_USER");
     return "port: 8080\nrun_mode: test\ncross: true\n"
            "log:\n  dir: " +
-           settings_.logDir + "\n  file: rank\n  level: " + std::to_string(settings_.logLevel) +
+           logDir_ + "\n  file: rank\n  level: " + std::to_string(settings_.logLevel) +
            "\n  savefile: true\n"
            "mysql:\n  host: " +
            settings_.clubHost + "\n  database: e2e_club_" + suffix_ + "\n  username: " + user +
@@ -192,40 +178,14 @@ class CronTest : public ::testing::Test {
     return service_->WaitUntilServes("application.yaml", document(), 30s);
   }
 
-  std::map<std::string, std::string> clientEnv(const std::string& serviceAddr = "") const {
-    return {{"vornic_appid", "cron"},
-            {"vornic_ip", serviceAddr.empty() ? service_->Address() : serviceAddr},
-            {"vornic_namespaces", "application.yaml"},
-            {"vornic_tagname", "yaml"},
-            {"vornic_onenamespacemode", "1"}};
-  }
-
   std::unique_ptr<Child> cron(std::vector<std::string> args, const std::string& serviceAddr = "") {
     args.insert(args.begin(), CRON_BINARY);
     return std::make_unique<Child>(std::move(args), clientEnv(serviceAddr), work_);
   }
 
-  std::string logs() const { return ReadAllFiles(settings_.logDir); }
-
   // Waits until the log files contain `text`.
   bool waitForLog(const std::string& text, std::chrono::milliseconds limit) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (logs().find(text) != std::string::npos) {
-        return true;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
-
-  static std::size_t count(const std::string& haystack, const std::string& needle) {
-    std::size_t n = 0;
-    for (std::size_t p = haystack.find(needle); p != std::string::npos;
-         p = haystack.find(needle, p + needle.size())) {
-      ++n;
-    }
-    return n;
+    return WaitUntil([&] { return logs().find(text) != std::string::npos; }, limit);
   }
 
   static bool endsWith(const std::string& s, const std::string& tail) {
@@ -233,10 +193,7 @@ class CronTest : public ::testing::Test {
   }
 
   inline static std::string suffix_;
-  std::string work_;
-  std::string configDir_;
   Settings settings_;
-  std::unique_ptr<ConfigService> service_;
 };
 
 constexpr const char* kSummaryStart = "====load config start==================================\n";
@@ -311,7 +268,7 @@ TEST_F(CronTest, StartupFailures) {
     EXPECT_NE(log.find(messages[i]), std::string::npos) << log;
     EXPECT_NE(log.find(c.logLine), std::string::npos) << log;
     EXPECT_EQ(log.find("参与排行榜任务"), std::string::npos) << "no run after a start-up failure";
-    std::filesystem::remove_all(settings_.logDir);
+    std::filesystem::remove_all(logDir_);
     settings_ = saved;
   }
 }
@@ -364,13 +321,9 @@ TEST_F(CronTest, ScheduledModeStopsOnSignals) {
 TEST_F(CronTest, HotReload) {
   auto child = cron({});
   ASSERT_TRUE(child->WaitForStdout("====load config end", 30s)) << child->Stdout();
-  auto summaries = [&] { return count(child->Stdout(), kSummaryStart); };
+  auto summaries = [&] { return Count(child->Stdout(), kSummaryStart); };
   auto waitSummaries = [&](std::size_t n) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (summaries() < n && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(100ms);
-    }
-    return summaries() >= n;
+    return WaitUntil([&] { return summaries() >= n; }, 30s);
   };
 
   // Only the Redis pool size: the client is replaced and says so.
@@ -411,7 +364,7 @@ TEST_F(CronTest, HotReload) {
   EXPECT_EQ(child->Wait(30s), 0);
   // What must not have happened is counted once the process has written everything out.
   EXPECT_EQ(summaries(), 6u) << "none for the document that did not decode";
-  EXPECT_EQ(count(logs(), "redis config upgrade success"), 1u) << "none while the level was 0";
+  EXPECT_EQ(Count(logs(), "redis config upgrade success"), 1u) << "none while the level was 0";
   EXPECT_EQ(child->Stdout().find(Env("TEST_MYSQL_PASSWORD")), std::string::npos);
 }
 

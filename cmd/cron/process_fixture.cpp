@@ -60,6 +60,19 @@ std::string Env(const char* name) {
   return v == nullptr ? "" : v;
 }
 
+bool TestServicesSet() {
+  return !Env("TEST_MYSQL_SOCKET").empty() && !Env("TEST_REDIS_ADDR").empty();
+}
+
+std::size_t Count(const std::string& haystack, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t p = haystack.find(needle); p != std::string::npos;
+       p = haystack.find(needle, p + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
 Child::Child(std::vector<std::string> argv, std::map<std::string, std::string> env,
              std::string cwd) {
   static int counter = 0;
@@ -242,6 +255,39 @@ void ConfigService::Kill() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+void ProgramTest::SetUp() {
+  if (!TestServicesSet()) {
+    if (!Env("CI").empty()) {
+      FAIL() << "TEST_MYSQL_* / TEST_REDIS_ADDR not set: start scripts/test-services";
+    }
+    GTEST_SKIP() << "TEST_MYSQL_* / TEST_REDIS_ADDR not set: start scripts/test-services";
+  }
+  work_ = MakeTempDir(prefix_);
+  configDir_ = work_ + "/namespaces";
+  logDir_ = work_ + "/log";
+  std::filesystem::create_directories(configDir_);
+}
+
+void ProgramTest::TearDown() {
+  service_.reset();
+  if (!work_.empty()) {
+    std::filesystem::remove_all(work_);
+  }
+}
+
+::testing::AssertionResult ProgramTest::startService(int port) {
+  service_ = std::make_unique<ConfigService>(configDir_, work_);
+  return service_->Start(port);
+}
+
+std::map<std::string, std::string> ProgramTest::clientEnv(const std::string& serviceAddr) const {
+  return {{"vornic_appid", "cron"},
+          {"vornic_ip", serviceAddr.empty() ? service_->Address() : serviceAddr},
+          {"vornic_namespaces", "application.yaml"},
+          {"vornic_tagname", "yaml"},
+          {"vornic_onenamespacemode", "1"}};
 }
 
 Admin::Admin() {

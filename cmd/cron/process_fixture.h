@@ -3,10 +3,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,6 +24,23 @@ std::string MakeTempDir(const std::string& prefix);
 // Every file's text below `dir`, concatenated.
 std::string ReadAllFiles(const std::string& dir);
 std::string Env(const char* name);
+// Whether the test services' addresses are in the environment (scripts/test-services start).
+bool TestServicesSet();
+// How often `needle` occurs in `haystack`, occurrences not overlapping.
+std::size_t Count(const std::string& haystack, const std::string& needle);
+
+// Asks `done` every 50 ms until it holds; false when it still does not after `limit`.
+template <typename Predicate>
+bool WaitUntil(Predicate done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
 
 // A child process whose standard output and error go to files.
 class Child {
@@ -85,6 +104,34 @@ class Admin {
 
  private:
   void* conn_ = nullptr;
+};
+
+// A test of the whole program against the test services. SetUp skips it without their addresses
+// (fails it when CI is set) and gives it a work directory of its own, which TearDown removes after
+// ending the configuration service: the namespace directory configDir_ in it, and logDir_ for the
+// program's log files (not created).
+class ProgramTest : public ::testing::Test {
+ protected:
+  // `prefix` names the work directory.
+  explicit ProgramTest(std::string prefix) : prefix_(std::move(prefix)) {}
+
+  void SetUp() override;
+  void TearDown() override;
+
+  // Starts service_ on configDir_ and `port` (0 for any free one).
+  ::testing::AssertionResult startService(int port = 0);
+  // The program's configuration-client settings, for the service at `serviceAddr`, or service_
+  // when it is empty.
+  std::map<std::string, std::string> clientEnv(const std::string& serviceAddr = "") const;
+  std::string logs() const { return ReadAllFiles(logDir_); }
+
+  std::string work_;
+  std::string configDir_;
+  std::string logDir_;
+  std::unique_ptr<ConfigService> service_;
+
+ private:
+  std::string prefix_;
 };
 
 }  // namespace cmd::cron::testing

@@ -9,7 +9,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,8 +23,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Admin;
 using testing::Child;
+using testing::Count;
 using testing::Env;
-using testing::MakeTempDir;
+using testing::WaitUntil;
 using testing::WriteFile;
 
 constexpr const char* kSummaryStart = "====load config start";
@@ -62,18 +62,15 @@ std::size_t threadsOf(pid_t pid) {
   return n;
 }
 
-class StuckLogTest : public ::testing::Test {
+class StuckLogTest : public testing::ProgramTest {
  protected:
+  StuckLogTest() : ProgramTest("cron-stuck-log") {}
+
   void SetUp() override {
-    if (Env("TEST_MYSQL_HOST").empty() || Env("TEST_REDIS_ADDR").empty()) {
-      if (!Env("CI").empty()) {
-        FAIL() << "TEST_MYSQL_* / TEST_REDIS_ADDR not set: start scripts/test-services";
-      }
-      GTEST_SKIP() << "TEST_MYSQL_* / TEST_REDIS_ADDR not set: start scripts/test-services";
+    ProgramTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
     }
-    work_ = MakeTempDir("cron-stuck-log");
-    logDir_ = work_ + "/log";
-    std::filesystem::create_directories(work_ + "/namespaces");
     std::filesystem::create_directories(logDir_);
     // The files of yesterday, today and tomorrow, so that a run across midnight blocks too.
     const std::time_t now = std::time(nullptr);
@@ -85,15 +82,7 @@ class StuckLogTest : public ::testing::Test {
       ASSERT_EQ(mkfifo((logDir_ + name).c_str(), 0600), 0) << name;
     }
     publish();
-    service_ = std::make_unique<testing::ConfigService>(work_ + "/namespaces", work_);
-    ASSERT_TRUE(service_->Start());
-  }
-
-  void TearDown() override {
-    service_.reset();
-    if (!work_.empty()) {
-      std::filesystem::remove_all(work_);
-    }
+    ASSERT_TRUE(startService());
   }
 
   // Unless a test names a club database of its own, both databases are on a schema every account
@@ -106,7 +95,7 @@ class StuckLogTest : public ::testing::Test {
              "\n  password: '" + Env("TEST_MYSQL_PASSWORD") +
              "'\n  max_idle: 2\n  max_conncetion: 4\n";
     };
-    WriteFile(work_ + "/namespaces/application.yaml",
+    WriteFile(configDir_ + "/application.yaml",
               "port: 8080\nrun_mode: test\nlog:\n  dir: " + logDir_ +
                   "\n  file: rank\n  level: 2\n  savefile: true\nmysql:\n" + mysql(clubDb_) +
                   "mysql_zhanji:\n" + mysql("information_schema") +
@@ -117,32 +106,13 @@ class StuckLogTest : public ::testing::Test {
 
   std::unique_ptr<Child> cron(std::vector<std::string> args) {
     args.insert(args.begin(), CRON_BINARY);
-    return std::make_unique<Child>(std::move(args),
-                                   std::map<std::string, std::string>{
-                                       {"vornic_appid", "cron"},
-                                       {"vornic_ip", service_->Address()},
-                                       {"vornic_namespaces", "application.yaml"},
-                                       {"vornic_tagname", "yaml"},
-                                       {"vornic_onenamespacemode", "1"},
-                                   },
-                                   work_);
+    return std::make_unique<Child>(std::move(args), clientEnv(), work_);
   }
 
-  static std::size_t summaries(const Child& child) {
-    std::size_t n = 0;
-    const std::string out = child.Stdout();
-    for (std::size_t p = out.find(kSummaryStart); p != std::string::npos;
-         p = out.find(kSummaryStart, p + 1)) {
-      ++n;
-    }
-    return n;
-  }
+  static std::size_t summaries(const Child& child) { return Count(child.Stdout(), kSummaryStart); }
 
-  std::string work_;
-  std::string logDir_;
   std::string clubDb_ = "information_schema";
   int redisPool_ = 10;
-  std::unique_ptr<testing::ConfigService> service_;
 };
 
 TEST_F(StuckLogTest, StopSignalsEndScheduledMode) {
@@ -156,10 +126,7 @@ TEST_F(StuckLogTest, StopSignalsEndScheduledMode) {
     const std::size_t before = summaries(*child);
     ++redisPool_;
     publish();
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (summaries(*child) == before && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(50ms);
-    }
+    (void)WaitUntil([&] { return summaries(*child) > before; }, 30s);
     ASSERT_GT(summaries(*child), before) << child->Stdout();
     ASSERT_FALSE(child->Wait(100ms).has_value()) << "scheduled mode stays up";
 
@@ -222,10 +189,7 @@ TEST_F(StuckLogManyClubsTest, StopSignalsEndACommandWaitingForTheLog) {
   // them the program has a handful of threads.
   const pid_t pid = findCron(work_);
   ASSERT_GT(pid, 0);
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (threadsOf(pid) <= 40 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
+  (void)WaitUntil([&] { return threadsOf(pid) > 40; }, 30s);
   ASSERT_GT(threadsOf(pid), 40u) << "the run never started";
   child->Signal(SIGTERM);
   const std::optional<int> status = child->Wait(kStopLimit);

@@ -29,11 +29,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using cmd::cron::testing::Child;
-using cmd::cron::testing::ConfigService;
+using cmd::cron::testing::Count;
 using cmd::cron::testing::Env;
-using cmd::cron::testing::MakeTempDir;
-using cmd::cron::testing::ReadAllFiles;
 using cmd::cron::testing::ReadFile;
+using cmd::cron::testing::WaitUntil;
 using cmd::cron::testing::WriteFile;
 
 constexpr int kRedisDb = 12;
@@ -49,27 +48,6 @@ constexpr const char* kEnd = "end【rank】 --time=2020-10-20 ";
 constexpr std::size_t kWorkers = 40;  // the run's worker threads
 
 using Ranking = std::map<std::string, std::map<std::string, long long>>;  // key -> member -> score
-
-std::size_t count(const std::string& haystack, const std::string& needle) {
-  std::size_t n = 0;
-  for (std::size_t p = haystack.find(needle); p != std::string::npos;
-       p = haystack.find(needle, p + needle.size())) {
-    ++n;
-  }
-  return n;
-}
-
-template <typename Predicate>
-bool waitUntil(Predicate done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 // The first difference between two rankings, or "" when they are equal. With `subset`, `actual`
 // may lack keys and members but every score it has must be the expected one.
@@ -197,7 +175,7 @@ class Proxy {
       return;
     }
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    EXPECT_TRUE(waitUntil([this] { return server_.is_running(); }, 30s)) << "the proxy is not up";
+    EXPECT_TRUE(WaitUntil([this] { return server_.is_running(); }, 30s)) << "the proxy is not up";
   }
   ~Proxy() {
     mode_ = kPass;
@@ -222,19 +200,15 @@ class Proxy {
   std::atomic<int> delayed_{0};
 };
 
-class FaultTest : public ::testing::Test {
+class FaultTest : public cmd::cron::testing::ProgramTest {
  protected:
+  FaultTest() : ProgramTest("cron-fault") {}
+
   void SetUp() override {
-    if (Env("TEST_MYSQL_SOCKET").empty() || Env("TEST_REDIS_ADDR").empty()) {
-      if (!Env("CI").empty()) {
-        FAIL() << "TEST_MYSQL_* / TEST_REDIS_ADDR not set: start scripts/test-services";
-      }
-      GTEST_SKIP() << "TEST_MYSQL_* / TEST_REDIS_ADDR not set: start scripts/test-services";
+    ProgramTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
     }
-    work_ = MakeTempDir("cron-fault");
-    configDir_ = work_ + "/namespaces";
-    logDir_ = work_ + "/log";
-    std::filesystem::create_directories(configDir_);
     services_ = std::make_unique<Services>(work_ + "/services");
     ASSERT_TRUE(services_->Start());
     socket_ = services_->Var("TEST_MYSQL_SOCKET");
@@ -250,17 +224,14 @@ class FaultTest : public ::testing::Test {
     publish();
     // On a reserved port, as it is restarted on the same one.
     ASSERT_NE(servicePort_.Port(), 0) << "no free port";
-    service_ = std::make_unique<ConfigService>(configDir_, work_);
-    ASSERT_TRUE(service_->Start(servicePort_.Port()));
+    ASSERT_TRUE(startService(servicePort_.Port()));
   }
 
   void TearDown() override {
     cron_.reset();
     service_.reset();
     services_.reset();
-    if (!work_.empty()) {
-      std::filesystem::remove_all(work_);
-    }
+    ProgramTest::TearDown();
   }
 
   std::string document() const {
@@ -289,12 +260,7 @@ class FaultTest : public ::testing::Test {
   // The program with `args`; without arguments in scheduled mode, its clock set to a few seconds
   // before 01:00 on 2020-10-21, so that the day's run for 2020-10-20 starts soon after start-up.
   void startCron(std::vector<std::string> args, const std::string& serviceAddr = "") {
-    std::map<std::string, std::string> env = {
-        {"vornic_appid", "cron"},
-        {"vornic_ip", serviceAddr.empty() ? service_->Address() : serviceAddr},
-        {"vornic_namespaces", "application.yaml"},
-        {"vornic_tagname", "yaml"},
-        {"vornic_onenamespacemode", "1"}};
+    std::map<std::string, std::string> env = clientEnv(serviceAddr);
     if (args.empty()) {
       std::tm wall{};
       wall.tm_year = 2020 - 1900;
@@ -312,16 +278,14 @@ class FaultTest : public ::testing::Test {
     cron_ = std::make_unique<Child>(std::move(args), env, work_);
   }
 
-  std::string logs() const { return ReadAllFiles(logDir_); }
-
   bool waitForLog(const std::string& text, std::chrono::milliseconds limit, std::size_t n = 1) {
-    return waitUntil([&] { return count(logs(), text) >= n; }, limit);
+    return WaitUntil([&] { return Count(logs(), text) >= n; }, limit);
   }
 
   // Waits until the run is well under way: `clubs` clubs handed to the workers.
   void waitMidRun(std::size_t clubs = 300) {
     ASSERT_TRUE(waitForLog(kProcessing, 120s, clubs)) << cron_->Stdout() << logs();
-    ASSERT_EQ(count(logs(), kSuccess), 0u) << "the run must still be going";
+    ASSERT_EQ(Count(logs(), kSuccess), 0u) << "the run must still be going";
   }
 
   // What every club's keys must hold after a complete run, from the game-record database.
@@ -431,7 +395,7 @@ class FaultTest : public ::testing::Test {
         << log.substr(at, 200);
     EXPECT_GT(failed, 0);
     EXPECT_EQ(total, kClubs);
-    EXPECT_EQ(count(log, kSuccess), 0u);
+    EXPECT_EQ(Count(log, kSuccess), 0u);
     EXPECT_FALSE(recorded());
     EXPECT_EQ(difference(expected_, actualRanking(), true), "");
   }
@@ -462,9 +426,6 @@ class FaultTest : public ::testing::Test {
     EXPECT_EQ(out.substr(out.size() - std::min(out.size(), std::strlen(kClose))), kClose) << out;
   }
 
-  std::string work_;
-  std::string configDir_;
-  std::string logDir_;
   std::string socket_;
   tests::support::ReservedPort servicePort_;
   int logLevel_ = 3;  // the workers' debug lines show how far the run got
@@ -472,7 +433,6 @@ class FaultTest : public ::testing::Test {
   std::size_t emptyKeys_ = 0;
   Ranking expected_;
   std::unique_ptr<Services> services_;
-  std::unique_ptr<ConfigService> service_;
   std::unique_ptr<Child> cron_;
 };
 
@@ -494,12 +454,12 @@ TEST_F(FaultTest, RedisRestartedMidRun) {
   // Down until a club has certainly been saved meanwhile: a worker that logs a second club
   // after the stop finished the first one during the outage. Counted from the log file, where
   // lines reach after up to two queues' worth of others.
-  const std::size_t before = count(logs(), kProcessing);
+  const std::size_t before = Count(logs(), kProcessing);
   const std::size_t needed = before + 2 * lib::logs::kQueueCapacity + kWorkers + 1;
-  ASSERT_TRUE(waitUntil(
+  ASSERT_TRUE(WaitUntil(
       [&] {
         const std::string log = logs();
-        return count(log, kProcessing) >= needed || log.find(kEnd) != std::string::npos;
+        return Count(log, kProcessing) >= needed || log.find(kEnd) != std::string::npos;
       },
       120s))
       << logs();
@@ -522,7 +482,7 @@ TEST_F(FaultTest, ConfigurationServiceKilledDuringScheduledRun) {
   redisPool_ = 55;
   publish();
   ASSERT_TRUE(
-      waitUntil([&] { return cron_->Stdout().find("PoolSize:55") != std::string::npos; }, 60s))
+      WaitUntil([&] { return cron_->Stdout().find("PoolSize:55") != std::string::npos; }, 60s))
       << cron_->Stdout();
   expectScheduledRunCompletes();
   stopCron();
@@ -537,9 +497,9 @@ TEST_F(FaultTest, ConfigurationServiceGarbledAndSlowDuringScheduledRun) {
   proxy.SetMode(Proxy::kGarbage);
   redisPool_ = 77;
   publish();
-  ASSERT_TRUE(waitUntil([&] { return proxy.Garbled() >= 3; }, 60s));
+  ASSERT_TRUE(WaitUntil([&] { return proxy.Garbled() >= 3; }, 60s));
   proxy.SetMode(Proxy::kSlow);
-  ASSERT_TRUE(waitUntil([&] { return proxy.Delayed() >= 1; }, 60s));
+  ASSERT_TRUE(WaitUntil([&] { return proxy.Delayed() >= 1; }, 60s));
   // Nothing garbled or late was taken for a configuration: the last good one is kept.
   EXPECT_EQ(cron_->Stdout().find("PoolSize:77"), std::string::npos) << cron_->Stdout();
   EXPECT_FALSE(cron_->Wait(0ms).has_value());
@@ -548,7 +508,7 @@ TEST_F(FaultTest, ConfigurationServiceGarbledAndSlowDuringScheduledRun) {
   redisPool_ = 78;
   publish();
   ASSERT_TRUE(
-      waitUntil([&] { return cron_->Stdout().find("PoolSize:78") != std::string::npos; }, 60s))
+      WaitUntil([&] { return cron_->Stdout().find("PoolSize:78") != std::string::npos; }, 60s))
       << cron_->Stdout();
   expectScheduledRunCompletes();
   stopCron();
@@ -564,9 +524,9 @@ TEST_F(FaultTest, HundredConfigurationChangesDuringScheduledRun) {
   }
   expectScheduledRunCompletes();
   ASSERT_TRUE(
-      waitUntil([&] { return cron_->Stdout().find("PoolSize:100 ") != std::string::npos; }, 60s))
+      WaitUntil([&] { return cron_->Stdout().find("PoolSize:100 ") != std::string::npos; }, 60s))
       << "the last change is applied";
-  EXPECT_EQ(count(logs(), "redis config upgrade failed"), 0u);
+  EXPECT_EQ(Count(logs(), "redis config upgrade failed"), 0u);
   stopCron();
 }
 

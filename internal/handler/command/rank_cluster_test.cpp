@@ -16,9 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/handler/command/rank.h"
-#include "internal/models/test_databases.h"
+#include "internal/handler/command/rank_service_fixture.h"
 #include "lib/base/format.h"
-#include "pkg/dbx/dbx.h"
 #include "pkg/redis/cluster.h"
 #include "pkg/redis/holder.h"
 #include "pkg/redis/slot.h"
@@ -83,11 +82,15 @@ Snapshot snapshot(pkg::redis::Commands& redis) {
   return out;
 }
 
-class RankClusterTest : public testing::Test {
+class RankClusterTest : public RankDatabasesTest {
  protected:
+  RankClusterTest() : RankDatabasesTest("rank_cluster") {}
+
   void SetUp() override {
-    std::string host, user, password;
-    REQUIRE_TEST_MYSQL(host, user, password);
+    RankDatabasesTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
+    }
     std::vector<std::string> nodes;
     REQUIRE_TEST_REDIS_CLUSTER(nodes);
     admin_ = std::make_unique<pkg::redis::testing::TestCluster>(nodes);
@@ -95,27 +98,20 @@ class RankClusterTest : public testing::Test {
     clusterAddr_ = nodes.front();
     clearCluster();
     ASSERT_TRUE(single_.Start()) << "redis-server did not start";
-
-    dbs_ = std::make_unique<models::testdb::TestDatabases>(host, user, password, "rank_cluster");
-    ASSERT_TRUE(dbs_->Create());
-    ASSERT_TRUE(pkg::dbx::ConnMySQL(host, dbs_->Club(), user, password, 0, 0).Ok());
-    ASSERT_TRUE(pkg::dbx::ConnMySQLZhanJi(host, dbs_->Zhanji(), user, password, 0, 0).Ok());
-    IsCron = false;
   }
 
   void TearDown() override {
-    TimeOption().clear();
-    if (admin_ == nullptr) {
-      return;
+    if (admin_ != nullptr) {
+      if (!killed_.empty()) {
+        EXPECT_TRUE(admin_->Start(killed_));
+        EXPECT_TRUE(admin_->WaitHealthy(std::chrono::seconds(120)));
+      }
+      clearCluster();
+      for (const auto& [slot, owner] : moved_) {
+        EXPECT_TRUE(admin_->RestoreSlot(slot, owner)) << slot;
+      }
     }
-    if (!killed_.empty()) {
-      EXPECT_TRUE(admin_->Start(killed_));
-      EXPECT_TRUE(admin_->WaitHealthy(std::chrono::seconds(120)));
-    }
-    clearCluster();
-    for (const auto& [slot, owner] : moved_) {
-      EXPECT_TRUE(admin_->RestoreSlot(slot, owner)) << slot;
-    }
+    RankDatabasesTest::TearDown();
   }
 
   // Through a client that follows redirections: a migration may have left a key on a node that
@@ -161,15 +157,6 @@ class RankClusterTest : public testing::Test {
   // Connects the shared client to `addr`, as start-up or a reload would.
   void connect(const std::string& addr) { ASSERT_TRUE(pkg::redis::Init(addr, "", 0, 0, 0).Ok()); }
 
-  // One run for `date` on the shared client.
-  RankStats run(const std::string& date) {
-    TimeOption() = date;
-    testing::internal::CaptureStdout();
-    RankStats stats = runRankStats();
-    output_ = testing::internal::GetCapturedStdout();
-    return stats;
-  }
-
   // The rankings of the given runs on a single server, each from an empty one.
   Snapshot onASingleServer(const std::vector<std::string>& dates) {
     connect(single_.Addr());
@@ -200,8 +187,6 @@ class RankClusterTest : public testing::Test {
   std::unique_ptr<pkg::redis::testing::TestCluster> admin_;
   std::string clusterAddr_;
   pkg::redis::testing::PrivateRedis single_{{}};
-  std::unique_ptr<models::testdb::TestDatabases> dbs_;
-  std::string output_;
   std::vector<std::pair<int, std::string>> moved_;  // slots to give back, with their owners
   std::string killed_;                              // a node to start again
 };

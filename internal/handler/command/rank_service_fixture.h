@@ -1,6 +1,7 @@
-// Test support: whole ranking runs against the test MariaDB and Redis. The fixture gives each test
-// process a Redis database of its own (the job's keys have fixed names) and club and game-record
-// databases of its own, connects the job to them, and reads back what a run left in Redis.
+// Test support: whole ranking runs against the test MariaDB and Redis. RankDatabasesTest gives each
+// test process club and game-record databases of its own, connects the job to them and runs the
+// command; RankServiceTest adds a Redis database of its own (the job's keys have fixed names) and
+// reads back what a run left in it.
 #pragma once
 
 #include <cstdlib>
@@ -22,16 +23,51 @@
 
 namespace internal::handler::command {
 
-class RankServiceTest : public testing::Test {
+// The job connected to club and game-record databases of the test process's own.
+class RankDatabasesTest : public testing::Test {
+ protected:
+  // `tag` names this binary's MariaDB databases.
+  explicit RankDatabasesTest(std::string tag) : tag_(std::move(tag)) {}
+
+  void SetUp() override {
+    REQUIRE_TEST_MYSQL(host_, user_, password_);
+    dbs_ = std::make_unique<models::testdb::TestDatabases>(host_, user_, password_, tag_);
+    ASSERT_TRUE(dbs_->Create());
+    ASSERT_TRUE(pkg::dbx::ConnMySQL(host_, dbs_->Club(), user_, password_, 0, 0).Ok());
+    ASSERT_TRUE(pkg::dbx::ConnMySQLZhanJi(host_, dbs_->Zhanji(), user_, password_, 0, 0).Ok());
+    IsCron = false;
+  }
+
+  void TearDown() override { TimeOption().clear(); }
+
+  // One run of the command for `date` on the shared Redis client; its log output is kept from the
+  // test's output.
+  RankStats run(const std::string& date) {
+    TimeOption() = date;
+    testing::internal::CaptureStdout();
+    RankStats stats = runRankStats();
+    output_ = testing::internal::GetCapturedStdout();
+    return stats;
+  }
+
+  std::string tag_;
+  std::string host_, user_, password_;
+  std::unique_ptr<models::testdb::TestDatabases> dbs_;
+  std::string output_;  // what the last run logged
+};
+
+class RankServiceTest : public RankDatabasesTest {
  protected:
   // Shared by every ranking test binary, so that parallel processes take different databases.
   static constexpr std::string_view kClaimKey = "rank_test_claim";
 
-  // `tag` names this binary's MariaDB databases.
-  explicit RankServiceTest(std::string tag) : tag_(std::move(tag)) {}
+  using RankDatabasesTest::RankDatabasesTest;
 
   void SetUp() override {
-    REQUIRE_TEST_MYSQL(host_, user_, password_);
+    RankDatabasesTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
+    }
     REQUIRE_TEST_REDIS(redisAddr_);
     // Databases 2 to 10: 11 and 13 belong to the whole-program tests.
     for (std::int64_t db = 2; db <= 10 && redis_ == nullptr; ++db) {
@@ -50,20 +86,14 @@ class RankServiceTest : public testing::Test {
     ASSERT_NE(redis_, nullptr) << "no free Redis database for the test";
     clearKeys();
     ASSERT_TRUE(pkg::redis::Init(redisAddr_, "", redisDb_, 0, 0).Ok());
-
-    dbs_ = std::make_unique<models::testdb::TestDatabases>(host_, user_, password_, tag_);
-    ASSERT_TRUE(dbs_->Create());
-    ASSERT_TRUE(pkg::dbx::ConnMySQL(host_, dbs_->Club(), user_, password_, 0, 0).Ok());
-    ASSERT_TRUE(pkg::dbx::ConnMySQLZhanJi(host_, dbs_->Zhanji(), user_, password_, 0, 0).Ok());
-    IsCron = false;
   }
 
   void TearDown() override {
-    TimeOption().clear();
     if (redis_ != nullptr) {
       clearKeys();
       (void)redis_->Del(kClaimKey);
     }
+    RankDatabasesTest::TearDown();
   }
 
   void clearKeys() {
@@ -72,15 +102,6 @@ class RankServiceTest : public testing::Test {
     for (const std::string& key : *all) {
       (void)redis_->Del(key);
     }
-  }
-
-  // One run of the command for `date`; its log output is kept from the test's output.
-  RankStats run(const std::string& date) {
-    TimeOption() = date;
-    testing::internal::CaptureStdout();
-    RankStats stats = runRankStats();
-    output_ = testing::internal::GetCapturedStdout();
-    return stats;
   }
 
   std::map<std::string, double> scores(const std::string& key) {
@@ -107,12 +128,9 @@ class RankServiceTest : public testing::Test {
     return member.Ok() && *member;
   }
 
-  std::string tag_;
-  std::string host_, user_, password_, redisAddr_;
+  std::string redisAddr_;
   std::unique_ptr<pkg::redis::Redis> redis_;
   std::int64_t redisDb_ = 0;
-  std::unique_ptr<models::testdb::TestDatabases> dbs_;
-  std::string output_;  // what the last run logged
 };
 
 }  // namespace internal::handler::command
