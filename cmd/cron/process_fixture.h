@@ -9,11 +9,14 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/types.h>
+
+#include "tests/support/wait.h"
 
 namespace cmd::cron::testing {
 
@@ -29,17 +32,11 @@ bool TestServicesSet();
 // How often `needle` occurs in `haystack`, occurrences not overlapping.
 std::size_t Count(const std::string& haystack, const std::string& needle);
 
-// Asks `done` every 50 ms until it holds; false when it still does not after `limit`.
+// Asks `done` every 50 ms until it holds; false when it still does not after `limit`. A whole
+// program's progress shows in its files, which are not worth reading more often.
 template <typename Predicate>
 bool WaitUntil(Predicate done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
+  return tests::support::WaitUntil(std::move(done), limit, std::chrono::milliseconds(50));
 }
 
 // A child process whose standard output and error go to files.

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/wait.h"
+
 namespace cmd::cron {
 namespace {
 
@@ -173,10 +175,7 @@ TEST_F(SchedulerTest, WallClockJumpsNeitherRepeatNorMiss) {
   const auto setClock = [&](std::time_t t) {
     now = t;
     const int from = reads.load();
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (reads.load() < from + 2 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(1ms);
-    }
+    (void)tests::support::WaitUntil([&] { return reads.load() >= from + 2; }, 30s, 1ms);
     ASSERT_GE(reads.load(), from + 2) << "the scheduler does not look at the clock";
   };
   scheduler->Start();
@@ -205,10 +204,7 @@ TEST_F(SchedulerTest, WallClockJumpsNeitherRepeatNorMiss) {
   scheduler.reset();
   // Every activation that was started has ended once no thread holds the record but this one;
   // only then is the final count certain to include a late one.
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (runs.use_count() > 1 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
+  (void)tests::support::WaitUntil([&] { return runs.use_count() == 1; }, 30s, 1ms);
   EXPECT_EQ(runs.use_count(), 1) << "an activation did not end";
   EXPECT_EQ(runs->Now(), 3) << "one activation per due time";
   EXPECT_EQ(reads.load(), readsAtStop) << "nothing looks at the clock, nor starts, after Stop";

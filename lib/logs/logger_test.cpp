@@ -22,6 +22,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tests/support/wait.h"
+
 namespace lib::logs {
 namespace {
 
@@ -91,12 +93,9 @@ std::size_t writerThreads() {
 
 // Waits until the process has `want` writer threads; the count it saw last.
 std::size_t waitForWriters(std::size_t want) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  std::size_t n = writerThreads();
-  while (n != want && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    n = writerThreads();
-  }
+  std::size_t n = 0;
+  (void)tests::support::WaitUntil([&] { return (n = writerThreads()) == want; },
+                                  std::chrono::seconds(30), std::chrono::milliseconds(5));
   return n;
 }
 
@@ -395,10 +394,8 @@ TEST_F(LoggerTest, TheHundredAndFirstLineWaitsForAWriter) {
       ++returned;
     }
   });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (returned < 100 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  (void)tests::support::WaitUntil([&] { return returned >= 100; }, std::chrono::seconds(10),
+                                  std::chrono::milliseconds(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(returned, 100);
   logger.StartWriter();

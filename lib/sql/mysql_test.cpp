@@ -9,6 +9,7 @@
 #include "lib/sql/mysql_test_env.h"
 #include "lib/sql/sql.h"
 #include "lib/sql/test_peers.h"
+#include "tests/support/wait.h"
 
 namespace lib::sql {
 namespace {
@@ -46,17 +47,12 @@ class MysqlTest : public ::testing::Test {
 
   // Polls the server as root until `query` (one boolean) is true, at most 30 s.
   bool waitForServer(const std::string& query) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    for (;;) {
-      std::int64_t yes = 0;
-      if (db_.Admin().QueryRow(query).Scan(&yes).Ok() && yes == 1) {
-        return true;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) {
-        return false;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
+    return tests::support::WaitUntil(
+        [&] {
+          std::int64_t yes = 0;
+          return db_.Admin().QueryRow(query).Scan(&yes).Ok() && yes == 1;
+        },
+        30s);
   }
 
   std::int64_t connectionId(Pool& pool) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/sql/sql.h"
+#include "tests/support/wait.h"
 
 namespace lib::sql {
 namespace {
@@ -302,10 +303,7 @@ TEST_F(PoolTest, CloseFailsLaterStatementsAndWakesWaiters) {
   auto held = pool_->Query("id");
   ASSERT_TRUE(held.Ok());
   auto waiter = std::async(std::launch::async, [&] { return pool_->Exec("x").Err(); });
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (pool_->Stats().WaitCount == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
+  (void)tests::support::WaitUntil([&] { return pool_->Stats().WaitCount != 0; }, 30s, 1ms);
   ASSERT_EQ(pool_->Stats().WaitCount, 1) << "the caller is not waiting for the connection";
   EXPECT_TRUE(pool_->Close().Ok());
   ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);

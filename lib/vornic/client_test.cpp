@@ -20,6 +20,7 @@
 #include "lib/vornic/poller.h"
 #include "lib/vornic/requester.h"
 #include "tests/support/ports.h"
+#include "tests/support/wait.h"
 
 // <arpa/nameser_compat.h>, pulled in by the HTTP library, defines these as macros.
 #undef ADD
@@ -301,11 +302,7 @@ TEST(PollerTest, StopEndsTheTaskPromptly) {
     p.stop();  // before start: nothing to do
     p.start();
     const auto until = [&](int n) {
-      const auto deadline = std::chrono::steady_clock::now() + 30s;
-      while (polls < n && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(5ms);
-      }
-      return polls >= n;
+      return tests::support::WaitUntil([&] { return polls >= n; }, 30s, 5ms);
     };
     ASSERT_TRUE(until(2)) << "the task does not poll";
     const auto start = std::chrono::steady_clock::now();
@@ -324,10 +321,7 @@ TEST(PollerTest, StopEndsTheTaskPromptly) {
                   [](const std::string&) { return lib::base::Error(); });
   const int before = polls;
   held.start();
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (polls == before && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
+  (void)tests::support::WaitUntil([&] { return polls != before; }, 30s, 5ms);
   ASSERT_GT(polls, before) << "the task does not poll";
   const auto start = std::chrono::steady_clock::now();
   held.stop();  // the service holds the poll for 30 s; stop does not wait for it

@@ -319,8 +319,8 @@ TEST_F(ClusterTest, TryAgainWaitsForTheMigration) {
 
   std::jthread finisher([&] {
     // Ends the migration once the client is waiting on it.
-    (void)testing::Eventually([&] { return cluster.Counts().TryAgain != before; },
-                              std::chrono::seconds(30), std::chrono::milliseconds(1));
+    (void)testing::WaitUntil([&] { return cluster.Counts().TryAgain != before; },
+                             std::chrono::seconds(30), std::chrono::milliseconds(1));
     while (admin_->MigrateKeys(slot, from, to) > 0) {
     }
     EXPECT_TRUE(admin_->FinishMigration(slot, to));
@@ -380,7 +380,7 @@ TEST(PrivateClusterNodeTest, PasswordAndClusterDown) {
   o.Password = secret;
   Redis admin(o);
   ASSERT_TRUE(admin.Do({"CLUSTER", "ADDSLOTSRANGE", "0", "16382"}).Ok());
-  (void)testing::Eventually(
+  (void)testing::WaitUntil(
       [&] {
         return admin.Do({"CLUSTER", "INFO"})->Str.find("cluster_state:ok") != std::string::npos;
       },

@@ -420,7 +420,7 @@ TEST_F(PrivateRedisTest, PipelineTimesOutMidBatch) {
   EXPECT_EQ(got.Err().Message(), "read tcp " + server_.Addr() + ": i/o timeout");
   EXPECT_EQ(r.Stats().Open, 0);
   // Once the server is back, the late replies answer nothing and the batch ran exactly once.
-  ASSERT_TRUE(testing::Eventually([&] { return r.Ping().Ok(); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(testing::WaitUntil([&] { return r.Ping().Ok(); }, std::chrono::seconds(10)));
   auto echo = r.Do({"ECHO", "next"});
   ASSERT_TRUE(echo.Ok()) << echo.Err().Message();
   EXPECT_EQ(echo->Str, "next");
@@ -434,8 +434,8 @@ TEST_F(PrivateRedisTest, WaitForAFreeConnectionIsBounded) {
   Redis r(o);
   std::jthread busy([&] { EXPECT_TRUE(r.Do({"DEBUG", "SLEEP", "2"}).Ok()); });
   // Until the busy command holds the pool's one connection.
-  (void)testing::Eventually([&] { return r.Stats().Open == 1 && r.Stats().Idle == 0; },
-                            std::chrono::seconds(30), milliseconds(1));
+  (void)testing::WaitUntil([&] { return r.Stats().Open == 1 && r.Stats().Idle == 0; },
+                           std::chrono::seconds(30), milliseconds(1));
   EXPECT_EQ(r.Ping().Message(), "redis: connection pool timeout");
   busy.join();
   EXPECT_TRUE(r.Ping().Ok());  // the busy connection came back to the pool

@@ -109,7 +109,7 @@ class TestCluster {
       why = unhealthy();
       return why.empty();
     };
-    if (Eventually(healthy, limit, std::chrono::milliseconds(100))) {
+    if (WaitUntil(healthy, limit, std::chrono::milliseconds(100))) {
       return ::testing::AssertionSuccess();
     }
     return ::testing::AssertionFailure() << "the test cluster is not healthy: " << why;
@@ -118,7 +118,7 @@ class TestCluster {
   // Waits until every other node sees `victim` failed and the whole slot map served by masters
   // that work: its replica has taken over.
   ::testing::AssertionResult WaitFailedOver(const std::string& victim, std::chrono::seconds limit) {
-    if (Eventually([&] { return failedOver(victim); }, limit, std::chrono::milliseconds(50))) {
+    if (WaitUntil([&] { return failedOver(victim); }, limit, std::chrono::milliseconds(50))) {
       return ::testing::AssertionSuccess();
     }
     return ::testing::AssertionFailure() << "no replica took over from " << victim << " in time";

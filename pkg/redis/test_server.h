@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include "tests/support/ports.h"
+#include "tests/support/wait.h"
 
 namespace pkg::redis::testing {
 
@@ -53,19 +54,7 @@ namespace pkg::redis::testing {
     (addr) = env;                                              \
   } while (0)
 
-// Polls `done` every `poll` until it holds; false when `limit` ran out first.
-template <class F>
-bool Eventually(F done, std::chrono::milliseconds limit,
-                std::chrono::milliseconds poll = std::chrono::milliseconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(poll);
-  }
-  return true;
-}
+using tests::support::WaitUntil;
 
 // Calls op(thread, i) for every i below `each` on `threads` threads at once, and joins them: the
 // number of calls that returned false.

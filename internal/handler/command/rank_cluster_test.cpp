@@ -23,6 +23,7 @@
 #include "pkg/redis/slot.h"
 #include "pkg/redis/test_cluster.h"
 #include "pkg/redis/test_server.h"
+#include "tests/support/wait.h"
 
 namespace internal::handler::command {
 namespace {
@@ -289,11 +290,9 @@ TEST_F(RankClusterTest, MasterLostMidRun) {
 
   std::jthread killer([&] {
     // Kills the master once the run has written to it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (admin_->KeysAt(victim, "friends-member-rank-*").empty() &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    (void)tests::support::WaitUntil(
+        [&] { return !admin_->KeysAt(victim, "friends-member-rank-*").empty(); },
+        std::chrono::seconds(60), std::chrono::milliseconds(1));
     killed_ = victim;
     EXPECT_TRUE(admin_->Kill(victim));
   });

@@ -22,6 +22,7 @@
 #include "pkg/dbx/dbx.h"
 #include "pkg/redis/holder.h"
 #include "pkg/redis/redis.h"
+#include "tests/support/wait.h"
 
 namespace internal::handler::command {
 namespace {
@@ -121,10 +122,8 @@ TEST_F(RankReloadTest, RunCompletesWhileTheConfigurationIsReloaded) {
 
   // The run starts once reloads are under way, so that it meets some however the threads are
   // scheduled.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (reloads.load() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  (void)tests::support::WaitUntil([&] { return reloads.load() != 0; }, std::chrono::seconds(30),
+                                  std::chrono::milliseconds(1));
   TimeOption() = "2020-10-20";
   const RankStats stats = runRankStats();
   stop = true;

@@ -22,6 +22,7 @@
 #include "pkg/redis/holder.h"
 #include "pkg/redis/redis.h"
 #include "pkg/redis/test_server.h"
+#include "tests/support/wait.h"
 
 namespace internal::handler::command {
 namespace {
@@ -295,17 +296,14 @@ TEST_F(RankRunTest, GameRecordLostMidRunLeavesTheDateForARerun) {
   const std::string hidden = "`" + dbs_->Zhanji() + "`.`game_friend_away`";
   std::jthread saboteur([&] {
     // Waits for the first ranking key to appear, then takes the table away.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (;;) {
-      auto found = redis_->Keys("friends-member-rank-month-*");
-      if (found.Ok() && !found->empty()) {
-        break;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) {
-        ADD_FAILURE() << "no ranking key appeared";
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool appeared = tests::support::WaitUntil(
+        [&] {
+          auto found = redis_->Keys("friends-member-rank-month-*");
+          return found.Ok() && !found->empty();
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(1));
+    if (!appeared) {
+      ADD_FAILURE() << "no ranking key appeared";
     }
     EXPECT_TRUE(dbs_->Exec("RENAME TABLE " + table + " TO " + hidden));
   });
