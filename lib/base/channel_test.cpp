@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <numeric>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -76,6 +77,78 @@ TEST(ChannelTest, CloseReleasesWaiters) {
   pending.Close();
   blocked.join();
   EXPECT_EQ(pending.Receive(), std::nullopt) << "a withdrawn value must not be delivered";
+}
+
+// Closed while senders and receivers are busy: a Send that returned true was received exactly
+// once, and nothing whose Send failed was received at all.
+TEST(ChannelTest, CloseWhileBusyDeliversEachValueExactlyOnce) {
+  constexpr int kSenders = 8;
+  constexpr int kReceivers = 8;
+  constexpr int kPerSender = 1000;
+  constexpr int kValues = kSenders * kPerSender;
+  for (int round = 0; round < 10; ++round) {
+    Channel<int> ch;
+    std::vector<std::atomic<int>> received(kValues);
+    std::vector<char> accepted(kValues, 0);  // each slot written by its own sender only
+    std::atomic<int> total{0};
+    std::vector<std::jthread> receivers;
+    for (int r = 0; r < kReceivers; ++r) {
+      receivers.emplace_back([&] {
+        while (auto v = ch.Receive()) {
+          ++received[*v];
+          ++total;
+        }
+      });
+    }
+    std::vector<std::jthread> senders;
+    for (int s = 0; s < kSenders; ++s) {
+      senders.emplace_back([&, s] {
+        for (int i = 0; i < kPerSender; ++i) {
+          const int v = s * kPerSender + i;
+          accepted[v] = ch.Send(v) ? 1 : 0;
+        }
+      });
+    }
+    // Close at a different point of the traffic each round.
+    const int closeAt = (round + 1) * kValues / 12;
+    while (total.load() < closeAt) {
+      std::this_thread::yield();
+    }
+    ch.Close();
+    senders.clear();
+    receivers.clear();
+    int delivered = 0;
+    for (int v = 0; v < kValues; ++v) {
+      ASSERT_EQ(received[v].load(), accepted[v]) << "value " << v << " in round " << round;
+      delivered += accepted[v];
+    }
+    EXPECT_EQ(delivered, total.load());
+    EXPECT_FALSE(ch.Send(1));
+    EXPECT_EQ(ch.Receive(), std::nullopt);
+  }
+}
+
+// A receiver that is already waiting takes the value even when Close follows the Send at once.
+TEST(ChannelTest, ValueHandedToAWaitingReceiverSurvivesClose) {
+  for (int round = 0; round < 200; ++round) {
+    Channel<int> ch;
+    std::atomic<bool> entered{false};
+    std::optional<int> got;
+    std::jthread receiver([&] {
+      entered = true;
+      got = ch.Receive();
+    });
+    while (!entered.load()) {
+      std::this_thread::yield();
+    }
+    const bool sent = ch.Send(round);
+    ch.Close();
+    receiver.join();
+    EXPECT_EQ(got.has_value(), sent);
+    if (sent) {
+      EXPECT_EQ(*got, round);
+    }
+  }
 }
 
 TEST(WaitGroupTest, WaitsForAllDone) {
