@@ -1,11 +1,17 @@
 // Deterministic sample data for the ranking job: the club list and a month of rooms and players,
 // written as SQL to standard output (pipe it into the mariadb client).
 //
-//   gen_dataset --size S|M|L [--club-db club] [--zhanji-db zhanji] [--month 2020-10]
+//   gen_dataset --size S|M|L|XL [--club-db club] [--zhanji-db zhanji] [--month 2020-10]
+//               [--indexes basic|covering]
 //
-// Sizes: S 60 clubs / 6,000 rooms (demo), M 2,000 / 200,000, L 10,000 / 1,000,000; four player
-// rows per room on average, about 2% of rooms without players. Club sizes are skewed so that a
-// few clubs are much busier than the rest, as on the real platform.
+// Sizes: S 60 clubs / 6,000 rooms (demo), M 2,000 / 200,000, L 10,000 / 1,000,000, XL three times
+// L; four player rows per room on average, about 2% of rooms without players. Club sizes are
+// skewed so that a few clubs are much busier than the rest, as on the real platform.
+//
+// Indexes: basic, the ones the ranking statement needs to avoid scanning the tables
+// (create_room(clubid, topictime), game_friend(hashcode)); covering, the same extended by the
+// column each side reads next (create_room(clubid, topictime, hashcode),
+// game_friend(hashcode, userid)), so that the join is answered from the indexes alone.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -37,12 +43,13 @@ struct Size {
   int rooms;
 };
 
-constexpr Size kSizes[] = {{"S", 60, 6000}, {"M", 2000, 200000}, {"L", 10000, 1000000}};
+constexpr Size kSizes[] = {
+    {"S", 60, 6000}, {"M", 2000, 200000}, {"L", 10000, 1000000}, {"XL", 30000, 3000000}};
 
 int usage() {
   std::fprintf(stderr,
-               "usage: gen_dataset --size S|M|L [--club-db NAME] [--zhanji-db NAME] "
-               "[--month YYYY-MM]\n");
+               "usage: gen_dataset --size S|M|L|XL [--club-db NAME] [--zhanji-db NAME] "
+               "[--month YYYY-MM] [--indexes basic|covering]\n");
   return 2;
 }
 
@@ -72,6 +79,7 @@ int main(int argc, char** argv) {
   std::string zhanjiDb = "zhanji";
   int year = 2020;
   int month = 10;
+  bool covering = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -88,6 +96,11 @@ int main(int argc, char** argv) {
       clubDb = value;
     } else if (arg == "--zhanji-db") {
       zhanjiDb = value;
+    } else if (arg == "--indexes") {
+      if (std::strcmp(value, "basic") != 0 && std::strcmp(value, "covering") != 0) {
+        return usage();
+      }
+      covering = std::strcmp(value, "covering") == 0;
     } else if (arg == "--month") {
       if (std::sscanf(value, "%4d-%2d", &year, &month) != 2 || month < 1 || month > 12) {
         return usage();
@@ -118,18 +131,19 @@ int main(int argc, char** argv) {
                "  `hashcode` VARCHAR(40) NOT NULL PRIMARY KEY,\n"
                "  `clubid` BIGINT NOT NULL,\n"
                "  `topictime` DATETIME NOT NULL,\n"
-               "  KEY `idx_club_time` (`clubid`, `topictime`)\n"
+               "  KEY `idx_club_time` (`clubid`, `topictime`%s)\n"
                ") ENGINE=InnoDB;\n"
                "DROP TABLE IF EXISTS `%s`.`game_friend`;\n"
                "CREATE TABLE `%s`.`game_friend` (\n"
                "  `id` BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,\n"
                "  `hashcode` VARCHAR(40) NOT NULL,\n"
                "  `userid` BIGINT NOT NULL,\n"
-               "  KEY `idx_hashcode` (`hashcode`)\n"
+               "  KEY `idx_hashcode` (`hashcode`%s)\n"
                ") ENGINE=InnoDB;\n"
                "SET autocommit=0;\n",
                clubDb.c_str(), zhanjiDb.c_str(), clubDb.c_str(), clubDb.c_str(), zhanjiDb.c_str(),
-               zhanjiDb.c_str(), zhanjiDb.c_str(), zhanjiDb.c_str());
+               zhanjiDb.c_str(), covering ? ", `hashcode`" : "", zhanjiDb.c_str(), zhanjiDb.c_str(),
+               covering ? ", `userid`" : "");
 
   // Clubs 1..N, plus two rows the job must never rank.
   std::fprintf(
@@ -201,7 +215,7 @@ int main(int argc, char** argv) {
     }
   }
   std::fprintf(out, "COMMIT;\n");
-  std::fprintf(stderr, "gen_dataset: %s: %d clubs, %d rooms, %ld player rows\n", size->name,
-               size->clubs, size->rooms, playerRows);
+  std::fprintf(stderr, "gen_dataset: %s: %d clubs, %d rooms, %ld player rows, %s indexes\n",
+               size->name, size->clubs, size->rooms, playerRows, covering ? "covering" : "basic");
   return 0;
 }

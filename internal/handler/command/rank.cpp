@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include "internal/handler/command/progress.h"
@@ -121,7 +122,11 @@ bool ParticipationRank::fillWindows() {
 void ParticipationRank::StartWorkerPools() {
   workers_.reserve(kRankWorkers);
   for (int id = 0; id < kRankWorkers; ++id) {
-    workers_.emplace_back([this, id] { StartOneWorker(id); });
+    workers_.emplace_back([this, id] {
+      // Named, so that top -H, a debugger or a profiler tells the workers from the rest.
+      ::pthread_setname_np(::pthread_self(), kWorkerThreadName);
+      StartOneWorker(id);
+    });
   }
 }
 

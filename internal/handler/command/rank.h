@@ -29,6 +29,7 @@ inline constexpr std::string_view kTimeFlag = "time";
 inline constexpr std::string_view kTimeHelp = " 查询战绩记录周/月结束时间";
 
 inline constexpr int kRankWorkers = 40;
+inline constexpr const char* kWorkerThreadName = "rank-worker";
 inline constexpr std::chrono::seconds kRankKeyTTL{604800};
 
 // Redis keys.
