@@ -6,8 +6,6 @@
 //
 // Samples until the process is gone, then prints one line: the samples taken, the mean number of
 // threads of that name seen, and the mean number of them busy (over samples with any such thread).
-#include <dirent.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +13,8 @@
 #include <fstream>
 #include <string>
 #include <thread>
+
+#include <dirent.h>
 
 namespace {
 

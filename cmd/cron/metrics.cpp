@@ -32,10 +32,17 @@ std::string labelValue(std::string_view value) {
   out.reserve(value.size());
   for (char c : value) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -50,7 +57,8 @@ std::optional<std::chrono::system_clock::time_point> lastSuccessIn(const std::st
   std::ifstream in(path);
   std::string line;
   while (std::getline(in, line)) {
-    if (line.size() <= kLastSuccess.size() || line.compare(0, kLastSuccess.size(), kLastSuccess) != 0 ||
+    if (line.size() <= kLastSuccess.size() ||
+        line.compare(0, kLastSuccess.size(), kLastSuccess) != 0 ||
         line[kLastSuccess.size()] != ' ') {
       continue;
     }
@@ -77,7 +85,8 @@ Error errnoError(std::string_view what, const std::string& path) {
 std::string FormatMetrics(const RunOutcome& outcome,
                           std::optional<std::chrono::system_clock::time_point> lastSuccess) {
   std::string out;
-  family(out, "club_rank_last_run_timestamp_seconds", "When the last ranking run ended (Unix time).");
+  family(out, "club_rank_last_run_timestamp_seconds",
+         "When the last ranking run ended (Unix time).");
   out += Sprintf("club_rank_last_run_timestamp_seconds %.3f\n", unixSeconds(outcome.End));
   family(out, "club_rank_last_run_success",
          "1 when the last run ended with its date recorded as ranked, else 0.");

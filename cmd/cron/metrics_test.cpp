@@ -4,9 +4,8 @@
 #include <fstream>
 #include <sstream>
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace cmd::cron {
 namespace {
