@@ -5,6 +5,8 @@
 #include <map>
 #include <mutex>
 
+#include "lib/base/no_destructor.h"
+
 namespace docs {
 namespace {
 
@@ -16,7 +18,7 @@ struct Registry {
 // Created on first use because registrations run from static initialisers of other files, and
 // never destroyed so that a lookup from another static destructor still finds a live registry.
 Registry& registry() {
-  static Registry* const r = new Registry;
+  static lib::base::NoDestructor<Registry> r;
   return *r;
 }
 

@@ -7,6 +7,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include "lib/base/no_destructor.h"
+
 namespace cmd::cron {
 namespace {
 
@@ -20,7 +22,7 @@ struct State {
 };
 
 State& state() {
-  static State* s = new State();  // never destroyed: the signal thread outlives main()
+  static lib::base::NoDestructor<State> s;  // the signal thread outlives main()
   return *s;
 }
 

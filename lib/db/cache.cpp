@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "lib/base/no_destructor.h"
+
 namespace lib::db {
 
 Cache::Cache() {
@@ -58,7 +60,7 @@ void Cache::delIn(std::string_view group, std::string_view key) {
 namespace cache_detail {
 
 Cache& sharedCache() {
-  static Cache* cache = new Cache;  // never destroyed: see SharedCache
+  static lib::base::NoDestructor<Cache> cache;  // see SharedCache
   return *cache;
 }
 

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "lib/base/format.h"
+#include "lib/base/no_destructor.h"
 #include "lib/sql/sql.h"
 
 namespace pkg::dbx {
@@ -17,12 +18,12 @@ using lib::base::Error;
 
 // Never destroyed: worker threads may still read a handle while the process exits.
 std::atomic<std::shared_ptr<lib::db::Database>>& clubHandle() {
-  static auto* h = new std::atomic<std::shared_ptr<lib::db::Database>>();
+  static lib::base::NoDestructor<std::atomic<std::shared_ptr<lib::db::Database>>> h;
   return *h;
 }
 
 std::atomic<std::shared_ptr<lib::db::Database>>& gameHandle() {
-  static auto* h = new std::atomic<std::shared_ptr<lib::db::Database>>();
+  static lib::base::NoDestructor<std::atomic<std::shared_ptr<lib::db::Database>>> h;
   return *h;
 }
 
