@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 
 namespace cmd::cron {
 namespace {
@@ -16,22 +17,18 @@ struct Wall {
   auto operator<=>(const Wall&) const = default;
 };
 
-bool isLeap(int y) {
-  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-}
-
 int daysInMonth(int y, int m) {
-  static constexpr std::array<int, 13> kDays{0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && isLeap(y) ? 29 : kDays[static_cast<std::size_t>(m)];
+  using namespace std::chrono;
+  return static_cast<int>(static_cast<unsigned>(
+      year_month_day_last(year(y), month_day_last(month(static_cast<unsigned>(m)))).day()));
 }
 
-// Weekday of a civil date, 0 = Sunday (Sakamoto's method).
+// Weekday of a civil date, 0 = Sunday.
 int weekday(int y, int m, int d) {
-  static constexpr std::array<int, 12> kOffsets{0, 3, 2, 5, 0, 3, 5, 1, 4, 6, 2, 4};
-  if (m < 3) {
-    y -= 1;
-  }
-  return (y + y / 4 - y / 100 + y / 400 + kOffsets[static_cast<std::size_t>(m - 1)] + d) % 7;
+  using namespace std::chrono;
+  const year_month_day date(year(y), month(static_cast<unsigned>(m)),
+                            day(static_cast<unsigned>(d)));
+  return static_cast<int>(std::chrono::weekday(sys_days(date)).c_encoding());
 }
 
 Wall wallOf(std::time_t t) {
