@@ -1,10 +1,12 @@
 // The process entry: banner, configuration, logger, both databases, Redis, then the run modes.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "cmd/cron/build_info.h"
+#include "cmd/cron/metrics.h"
 #include "cmd/cron/run.h"
 #include "cmd/cron/signals.h"
 #include "config/bootstrap.h"
@@ -13,6 +15,8 @@
 #include "lib/logs/logger.h"
 #include "pkg/dbx/dbx.h"
 #include "pkg/redis/holder.h"
+#include "tools/date.h"
+#include "tools/time.h"
 
 namespace {
 
@@ -38,6 +42,34 @@ void flushLogs() {
   std::_Exit(0);
 }
 
+// The mode and date a start-up failure is reported under: the ones the run would have had.
+cmd::cron::RunOutcome startupFailure(const std::vector<std::string>& args) {
+  cmd::cron::RunOutcome outcome;
+  outcome.Mode = "schedule";
+  for (const std::string& arg : args) {
+    if (arg == "rank") {
+      outcome.Mode = "rank";
+    } else if (arg.starts_with("--time=") || arg.starts_with("-time=")) {
+      outcome.Date = arg.substr(arg.find('=') + 1);
+    }
+  }
+  if (outcome.Date.empty()) {
+    outcome.Date = tools::BeforeNoeDay(tools::kDateLayout);
+  }
+  outcome.Version = cmd::cron::kVersion;
+  outcome.End = std::chrono::system_clock::now();
+  return outcome;
+}
+
+// A start-up failure: its line goes to the log, and to stderr for the journal, and monitoring
+// sees it in the metrics file; the exit status stays 0.
+[[noreturn]] void failStartup(const std::vector<std::string>& args, const std::string& line) {
+  lib::logs::Errorf("%s", line);
+  std::fprintf(stderr, "%s\n", line.c_str());
+  cmd::cron::PublishMetrics(startupFailure(args));
+  exitNormally();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -53,19 +85,18 @@ int main(int argc, char** argv) {
   const config::EntityLog log = config::GetLog();
   lib::logs::Init(log.Dir, log.File, log.Level, log.SaveFile);
 
+  const std::vector<std::string> args(argv + 1, argv + argc);
   const config::EntityMysql club = config::GetMysql();
   if (auto err = pkg::dbx::ConnMySQL(club.Host, club.DBName, club.User, club.Password,
                                      club.MaxIdleConnection, club.MaxConnection);
       !err.Ok()) {
-    lib::logs::Errorf(kMysqlFailed, err);
-    exitNormally();
+    failStartup(args, lib::base::Sprintf(kMysqlFailed, err));
   }
   const config::EntityMysql zhanji = config::GetZjMysql();
   if (auto err = pkg::dbx::ConnMySQLZhanJi(zhanji.Host, zhanji.DBName, zhanji.User, zhanji.Password,
                                            zhanji.MaxIdleConnection, zhanji.MaxConnection);
       !err.Ok()) {
-    lib::logs::Errorf(kZhanjiFailed, err);
-    exitNormally();
+    failStartup(args, lib::base::Sprintf(kZhanjiFailed, err));
   }
 
   // From here on every normal end closes both pools once, as its last step before
@@ -76,12 +107,10 @@ int main(int argc, char** argv) {
   if (auto err =
           pkg::redis::Init(redis.Addr, redis.Password, redis.DB, redis.PoolSize, redis.PoolTimeout);
       !err.Ok()) {
-    lib::logs::Errorf(kRedisFailed, err);
     closing();
-    exitNormally();
+    failStartup(args, lib::base::Sprintf(kRedisFailed, err));
   }
 
-  const std::vector<std::string> args(argv + 1, argv + argc);
   cmd::cron::run(argv[0], args, closing);
   exitNormally();
 }
