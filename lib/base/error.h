@@ -1,6 +1,7 @@
 // Errors as values, shared by every module.
 #pragma once
 
+#include <cstdint>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -8,6 +9,16 @@
 #include <utility>
 
 namespace lib::base {
+
+// What kind of failure an Error is, for callers that act on it (retry, drop a connection, count
+// a peer as unreachable) without reading its text. Kept through Wrap.
+enum class ErrorKind : std::uint8_t {
+  kOther,       // nothing a caller acts on
+  kTimeout,     // a time-out or deadline passed
+  kClosed,      // the peer closed the connection
+  kConnection,  // dialling or exchanging bytes with the peer failed
+  kProtocol,    // the peer's reply could not be understood or broke a bound
+};
 
 // Why an operation failed; a default-constructed Error means success.
 //
@@ -17,9 +28,10 @@ namespace lib::base {
 class [[nodiscard]] Error {
  public:
   Error() = default;
-  explicit Error(std::string message)
-      : node_(std::make_shared<const Node>(
-            Node{message.empty() ? std::string("unknown error") : std::move(message), nullptr})) {}
+  explicit Error(std::string message) : Error(ErrorKind::kOther, std::move(message)) {}
+  Error(ErrorKind kind, std::string message)
+      : node_(std::make_shared<const Node>(Node{
+            message.empty() ? std::string("unknown error") : std::move(message), nullptr, kind})) {}
 
   bool Ok() const { return node_ == nullptr; }
   explicit operator bool() const { return !Ok(); }  // true when it is an error
@@ -27,14 +39,17 @@ class [[nodiscard]] Error {
     static const std::string kNone;
     return Ok() ? kNone : node_->message;
   }
-  // "context: " + Message(), an error that wraps this one; a success stays a success.
+  // kOther for a success.
+  ErrorKind Kind() const { return Ok() ? ErrorKind::kOther : node_->kind; }
+  // "context: " + Message(), an error of the same kind that wraps this one; a success stays a
+  // success.
   Error Wrap(std::string_view context) const {
     if (Ok()) {
       return {};
     }
     Error wrapping;
-    wrapping.node_ =
-        std::make_shared<const Node>(Node{std::string(context) + ": " + node_->message, node_});
+    wrapping.node_ = std::make_shared<const Node>(
+        Node{std::string(context) + ": " + node_->message, node_, node_->kind});
     return wrapping;
   }
 
@@ -52,6 +67,7 @@ class [[nodiscard]] Error {
   struct Node {
     std::string message;
     std::shared_ptr<const Node> wrapped;  // the error this one wraps, if any
+    ErrorKind kind;
   };
 
   std::shared_ptr<const Node> node_;  // null: success

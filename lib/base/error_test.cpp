@@ -13,6 +13,17 @@ const Error& errShared() {
   return *err;
 }
 
+TEST(ErrorTest, KindIsKeptThroughWrapping) {
+  const Error timeout(ErrorKind::kTimeout, "read tcp 127.0.0.1:6379: i/o timeout");
+  EXPECT_EQ(timeout.Kind(), ErrorKind::kTimeout);
+  EXPECT_EQ(timeout.Wrap("zadd").Wrap("club 7").Kind(), ErrorKind::kTimeout);
+  EXPECT_EQ(timeout.Wrap("zadd").Message(), "zadd: read tcp 127.0.0.1:6379: i/o timeout");
+  EXPECT_TRUE(Is(timeout.Wrap("zadd"), timeout));
+  EXPECT_EQ(Error("plain").Kind(), ErrorKind::kOther);
+  EXPECT_EQ(Error().Kind(), ErrorKind::kOther);
+  EXPECT_EQ(Error(ErrorKind::kClosed, "").Message(), "unknown error");
+}
+
 TEST(ErrorTest, IsFollowsWrapping) {
   const Error copy = errShared();
   const Error once = errShared().Wrap("query clubs");
