@@ -41,6 +41,15 @@ class [[nodiscard]] Result {
   const T* operator->() const { return &Value(); }
   T* operator->() { return &Value(); }
 
+  // For the edges whose callers take a (value, error) pair: the value and a success, or
+  // `onError` and the error.
+  std::pair<T, Error> ToPair(T onError) && {
+    if (Ok()) {
+      return {std::move(*std::get_if<0>(&v_)), Error()};
+    }
+    return {std::move(onError), std::move(*std::get_if<1>(&v_))};
+  }
+
  private:
   template <class Self>
   static auto& checked(Self& self) {

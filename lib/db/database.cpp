@@ -24,30 +24,22 @@ lib::sql::Row Database::QueryRowArgs(std::string_view query,
   return DB->QueryRowArgs(query, args);
 }
 
-std::pair<std::int64_t, Error> Database::InsertArgs(std::string_view query,
-                                                    std::span<const lib::sql::Value> args) {
+Result<std::int64_t> Database::InsertArgs(std::string_view query,
+                                          std::span<const lib::sql::Value> args) {
   auto result = ExecArgs(query, args);
   if (!result.Ok()) {
-    return {-1, result.Err()};
+    return result.Err();
   }
-  auto id = result->LastInsertId();
-  if (!id.Ok()) {
-    return {-1, id.Err()};
-  }
-  return {*id, Error()};
+  return result->LastInsertId();
 }
 
-std::pair<std::int64_t, Error> Database::UpdateArgs(std::string_view query,
-                                                    std::span<const lib::sql::Value> args) {
+Result<std::int64_t> Database::UpdateArgs(std::string_view query,
+                                          std::span<const lib::sql::Value> args) {
   auto result = ExecArgs(query, args);
   if (!result.Ok()) {
-    return {-1, result.Err()};
+    return result.Err();
   }
-  auto count = result->RowsAffected();
-  if (!count.Ok()) {
-    return {-1, count.Err()};
-  }
-  return {*count, Error()};
+  return result->RowsAffected();
 }
 
 }  // namespace lib::db

@@ -54,19 +54,19 @@ struct Database {
   template <class... A>
   std::pair<std::int64_t, lib::base::Error> Insert(std::string_view query, const A&... args) {
     const std::array<lib::sql::Value, sizeof...(A)> values{lib::sql::ToValue(args)...};
-    return InsertArgs(query, values);
+    return InsertArgs(query, values).ToPair(-1);
   }
   // Exec, then the number of rows affected; -1 with the error when either step fails.
   template <class... A>
   std::pair<std::int64_t, lib::base::Error> Update(std::string_view query, const A&... args) {
     const std::array<lib::sql::Value, sizeof...(A)> values{lib::sql::ToValue(args)...};
-    return UpdateArgs(query, values);
+    return UpdateArgs(query, values).ToPair(-1);
   }
   // Exactly Update.
   template <class... A>
   std::pair<std::int64_t, lib::base::Error> Delete(std::string_view query, const A&... args) {
     const std::array<lib::sql::Value, sizeof...(A)> values{lib::sql::ToValue(args)...};
-    return UpdateArgs(query, values);
+    return UpdateArgs(query, values).ToPair(-1);
   }
 
   // Every row as a map of column name to text (rows.h). On failure no rows at all.
@@ -108,7 +108,7 @@ struct Database {
   template <class... A>
   std::pair<std::int64_t, lib::base::Error> ExecProc(std::string_view name, const A&... args) {
     const std::array<lib::sql::Value, sizeof...(A)> values{lib::sql::ToValue(args)...};
-    return ExecProcArgs(name, values);
+    return ExecProcArgs(name, values).ToPair(0);
   }
   template <class... A>
   lib::base::Error GetExecProcErr(std::string_view name, const A&... args) {
@@ -157,16 +157,16 @@ struct Database {
   lib::base::Result<lib::sql::Rows> QueryArgs(std::string_view query,
                                               std::span<const lib::sql::Value> args);
   lib::sql::Row QueryRowArgs(std::string_view query, std::span<const lib::sql::Value> args);
-  std::pair<std::int64_t, lib::base::Error> InsertArgs(std::string_view query,
-                                                       std::span<const lib::sql::Value> args);
-  std::pair<std::int64_t, lib::base::Error> UpdateArgs(std::string_view query,
-                                                       std::span<const lib::sql::Value> args);
+  lib::base::Result<std::int64_t> InsertArgs(std::string_view query,
+                                             std::span<const lib::sql::Value> args);
+  lib::base::Result<std::int64_t> UpdateArgs(std::string_view query,
+                                             std::span<const lib::sql::Value> args);
   lib::base::Result<Results> SelectArgs(std::string_view query,
                                         std::span<const lib::sql::Value> args);
   lib::base::Result<OneRow> SelectOneArgs(std::string_view query,
                                           std::span<const lib::sql::Value> args);
-  std::pair<std::int64_t, lib::base::Error> ExecProcArgs(std::string_view name,
-                                                         std::span<const lib::sql::Value> args);
+  lib::base::Result<std::int64_t> ExecProcArgs(std::string_view name,
+                                               std::span<const lib::sql::Value> args);
   std::pair<long, std::string> ProcStatusArgs(std::string_view name,
                                               std::span<const lib::sql::Value> args);
   void QueueArgs(std::string_view query, std::vector<lib::sql::Value> args);

@@ -5,6 +5,7 @@
 namespace lib::db {
 
 using lib::base::Error;
+using lib::base::Result;
 
 std::string Database::GetProcPlaceholder(int count) {
   std::string out;
@@ -22,22 +23,19 @@ std::string Database::ProcStatement(std::string_view name, std::size_t argCount)
   return statement;
 }
 
-std::pair<std::int64_t, Error> Database::ExecProcArgs(std::string_view name,
-                                                      std::span<const lib::sql::Value> args) {
+Result<std::int64_t> Database::ExecProcArgs(std::string_view name,
+                                            std::span<const lib::sql::Value> args) {
   auto result = ExecArgs(ProcStatement(name, args.size()), args);
   if (!result.Ok()) {
-    return {0, result.Err()};
+    return result.Err();
   }
   auto affected = result->RowsAffected();
   if (!affected.Ok()) {
-    return {0, affected.Err()};
+    return affected.Err();
   }
   // SQL Server drivers seldom know an inserted id: the count is the answer then.
   auto id = result->LastInsertId();
-  if (!id.Ok()) {
-    return {*affected, Error()};
-  }
-  return {*id, Error()};
+  return id.Ok() ? *id : *affected;
 }
 
 std::pair<long, std::string> Database::ProcStatusArgs(std::string_view name,
