@@ -836,7 +836,8 @@ class MysqlConnector final : public Connector {
     }
     mysql_options(m, MYSQL_SET_CHARSET_NAME, charset.c_str());
     mysql_options(m, MARIADB_OPT_IO_WAIT, reinterpret_cast<const void*>(&waitIo));
-    // Connector/C counts in whole seconds; a shorter time-out is not rounded down to none.
+    // Connector/C counts in whole seconds; a shorter time-out is not rounded down to none. The
+    // data source holds none longer than it can count (kLongestConnectorTimeout).
     const auto seconds = [](std::chrono::milliseconds d) {
       return static_cast<unsigned int>((d.count() + 999) / 1000);
     };

@@ -121,6 +121,12 @@ Error parseParams(std::string_view params, MysqlConfig& cfg) {
       if (!d.Ok()) {
         return d.Err().Wrap("invalid DSN: " + std::string(key));
       }
+      if (*d > kLongestConnectorTimeout) {
+        return Error("invalid DSN: " + std::string(key) + ": \"" + *value +
+                     "\" is longer than the client library can wait (" +
+                     std::to_string(kLongestConnectorTimeout.count() / 1000) +
+                     "s at most; 0 turns it off)");
+      }
       (key == "timeout"       ? cfg.Timeout
        : key == "readTimeout" ? cfg.ReadTimeout
                               : cfg.WriteTimeout) = *d;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,10 @@ inline constexpr std::chrono::milliseconds kDefaultDialTimeout{10'000};
 inline constexpr std::chrono::milliseconds kDefaultReadTimeout{5 * 60'000};
 // A write waits only while the server reads nothing at all; as long as a read may wait.
 inline constexpr std::chrono::milliseconds kDefaultWriteTimeout{5 * 60'000};
+// Connector/C takes the dial, read and write time-outs in whole seconds and counts them in
+// milliseconds in an int: a longer one would wrap around to a short time-out, or to none.
+inline constexpr std::chrono::milliseconds kLongestConnectorTimeout{
+    std::numeric_limits<int>::max() / 1000 * 1000};
 
 struct MysqlConfig {
   std::string User;

@@ -79,6 +79,53 @@ TEST(MysqlDsnTest, TimeOutsHaveDefaultsThatTheTextCanChangeOrTurnOff) {
   }
 }
 
+// The client library counts the dial, read and write time-outs in milliseconds in an int, from
+// whole seconds: past 2147483 s one would wrap around to a short time-out or to none, so the text
+// is refused.
+TEST(MysqlDsnTest, TimeOutsLongerThanTheClientLibraryCanCountAreRefused) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* value;
+    bool connectorTakesIt;
+  };
+  const Case cases[] = {
+      {"2147483s", true},         // the longest
+      {"596h31m23s", true},       // the same
+      {"2147482000.5ms", true},   // rounded up to whole seconds: 2147483 s
+      {"2147483000.5ms", false},  // 2147484 s
+      {"2147484s", false},        // -2147483296 ms: no time-out at all
+      {"4294968s", false},        // 704 ms
+      {"4294967296s", false},     // 2^32 s: 0, no time-out
+      {"4294967297s", false},     // 1 s
+      {"2562047h", false},        // the longest duration there is
+  };
+  struct Param {
+    const char* name;
+    milliseconds MysqlConfig::*field;
+  };
+  const Param params[] = {
+      {"timeout", &MysqlConfig::Timeout},
+      {"readTimeout", &MysqlConfig::ReadTimeout},
+      {"writeTimeout", &MysqlConfig::WriteTimeout},
+  };
+  for (const Param& p : params) {
+    for (const Case& c : cases) {
+      const std::string dsn = std::string("u:s3cr3t@tcp(h:1)/g?") + p.name + "=" + c.value;
+      SCOPED_TRACE(dsn);
+      auto cfg = ParseMysqlDSN(dsn);
+      if (c.connectorTakesIt) {
+        ASSERT_TRUE(cfg.Ok()) << cfg.Err().Message();
+        EXPECT_EQ((*cfg).*p.field, *ParseDuration(c.value));
+        continue;
+      }
+      ASSERT_FALSE(cfg.Ok());
+      EXPECT_EQ(cfg.Err().Message(), std::string("invalid DSN: ") + p.name + ": \"" + c.value +
+                                         "\" is longer than the client library can wait "
+                                         "(2147483s at most; 0 turns it off)");
+    }
+  }
+}
+
 TEST(MysqlDsnTest, RejectsBadTextsWithoutQuotingThePassword) {
   const char* cases[] = {
       "u:s3cr3t@tcp(h:1)",                 // no database slash
