@@ -133,7 +133,20 @@ Error connError(MYSQL* m) {
   return failure(mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
 }
 
+// A statement call that lost the connection while reading rows may leave the error on the
+// connection only.
+bool errorOnConnection(MYSQL_STMT* s) {
+  return mysql_stmt_errno(s) == 0 && s->mysql != nullptr && mysql_errno(s->mysql) != 0;
+}
+
+unsigned int stmtErrno(MYSQL_STMT* s) {
+  return errorOnConnection(s) ? mysql_errno(s->mysql) : mysql_stmt_errno(s);
+}
+
 Error stmtError(MYSQL_STMT* s) {
+  if (errorOnConnection(s)) {
+    return connError(s->mysql);
+  }
   return failure(mysql_stmt_errno(s), mysql_stmt_sqlstate(s), mysql_stmt_error(s));
 }
 
@@ -480,13 +493,13 @@ class MysqlConn final : public DriverConn {
     MYSQL_STMT* st = s->stmt.get();
     if (mysql_stmt_free_result(st) != 0) {
       err = stmtError(st);
-      noteError(mysql_stmt_errno(st));
+      noteError(stmtErrno(st));
     }
     while (err.Ok() && mysql_stmt_more_results(st)) {
       const int rc = mysql_stmt_next_result(st);
       if (rc > 0) {
         err = stmtError(st);
-        noteError(mysql_stmt_errno(st));
+        noteError(stmtErrno(st));
         break;
       }
       if (rc < 0) {
@@ -494,7 +507,7 @@ class MysqlConn final : public DriverConn {
       }
       if (mysql_stmt_free_result(st) != 0) {
         err = stmtError(st);
-        noteError(mysql_stmt_errno(st));
+        noteError(stmtErrno(st));
       }
     }
     if (!err.Ok()) {
@@ -569,7 +582,7 @@ class MysqlConn final : public DriverConn {
         index_.emplace(s.query, cache_.begin());
         return &s;
       }
-      const unsigned int code = mysql_stmt_errno(st.get());
+      const unsigned int code = stmtErrno(st.get());
       Error err = stmtError(st.get());
       st.reset();
       if (code == ER_MAX_PREPARED_STMT_COUNT_REACHED && attempt == 0 && !cache_.empty()) {
@@ -613,7 +626,7 @@ class MysqlConn final : public DriverConn {
         used_ = true;
         return s;
       }
-      const unsigned int code = mysql_stmt_errno(st);
+      const unsigned int code = stmtErrno(st);
       Error err = stmtError(st);
       evict(s);
       if (code == CR_NEW_STMT_METADATA) {
@@ -677,7 +690,7 @@ static_assert(!std::is_copy_constructible_v<Stmt> && !std::is_copy_constructible
 
 bool MysqlRows::fail(MYSQL_STMT* st) {
   err_ = stmtError(st);
-  conn_->noteError(mysql_stmt_errno(st));
+  conn_->noteError(stmtErrno(st));
   done_ = true;
   return false;
 }

@@ -271,6 +271,27 @@ TEST_F(MysqlTest, StatementOnAServerThatStopsAnsweringTimesOut) {
   }
 }
 
+// The first row comes (larger than the server's send buffer, so it is not held back), the
+// second takes longer than the read time-out: reading it fails in the words of any read that
+// timed out, and the connection goes.
+TEST_F(MysqlTest, RowsThatDoNotComeInTimeFailAsTimedOut) {
+  auto pool = open(env_->DataSource(db_.Name()) + "&readTimeout=1s");
+  auto rows = pool->Query(
+      "SELECT IF(n = 1, REPEAT('x', 100000), SLEEP(5)) FROM (SELECT 1 AS n UNION ALL SELECT 2) "
+      "AS two");
+  ASSERT_TRUE(rows.Ok()) << rows.Err().Message();
+  ASSERT_TRUE(rows->Next()) << rows->Err().Message();
+  EXPECT_FALSE(rows->Next());
+  EXPECT_NE(rows->Err().Message().find("Error 2013 (HY000): "), std::string::npos)
+      << rows->Err().Message();
+  EXPECT_NE(rows->Err().Message().find("read timed out after 1s"), std::string::npos)
+      << rows->Err().Message();
+  EXPECT_EQ(pool->Stats().OpenConnections, 0) << "the timed-out connection is not kept";
+  std::int64_t n = 0;
+  ASSERT_TRUE(pool->QueryRow("SELECT ?", 4).Scan(&n).Ok());
+  EXPECT_EQ(n, 4);
+}
+
 TEST_F(MysqlTest, FortyThreadsShareABoundedPool) {
   pool_->SetMaxOpenConns(8);
   pool_->SetMaxIdleConns(8);
