@@ -55,6 +55,12 @@ class MysqlTest : public ::testing::Test {
         30s);
   }
 
+  // The test database's data source with `params`, by way of `proxy`.
+  std::string throughProxy(const testing::StallingProxy& proxy, const std::string& params) {
+    return env_->User + ":" + env_->Password + "@tcp(127.0.0.1:" + std::to_string(proxy.Port()) +
+           ")/" + db_.Name() + "?" + params;
+  }
+
   std::int64_t connectionId(Pool& pool) {
     std::int64_t id = 0;
     Error err = pool.QueryRow("SELECT CONNECTION_ID()").Scan(&id);
@@ -246,11 +252,9 @@ TEST_F(MysqlTest, KilledConnectionsAreDiscardedAndReplaced) {
 // read time-out has passed, whether the connection had the statement prepared already or has to
 // prepare it first, and the pool carries on with a fresh connection.
 TEST_F(MysqlTest, StatementOnAServerThatStopsAnsweringTimesOut) {
-  testing::FreezingProxy proxy(std::stoi(env_->Port));
+  testing::StallingProxy proxy(std::stoi(env_->Port));
   ASSERT_TRUE(proxy.Ok());
-  auto pool =
-      open(env_->User + ":" + env_->Password + "@tcp(127.0.0.1:" + std::to_string(proxy.Port()) +
-           ")/" + db_.Name() + "?readTimeout=1s");
+  auto pool = open(throughProxy(proxy, "readTimeout=1s"));
   std::int64_t n = 0;
   ASSERT_TRUE(pool->QueryRow("SELECT ?", 1).Scan(&n).Ok());
   const char* statements[] = {"SELECT ?", "SELECT ? + 1"};  // kept, then new to the connection
@@ -290,6 +294,69 @@ TEST_F(MysqlTest, RowsThatDoNotComeInTimeFailAsTimedOut) {
   std::int64_t n = 0;
   ASSERT_TRUE(pool->QueryRow("SELECT ?", 4).Scan(&n).Ok());
   EXPECT_EQ(n, 4);
+}
+
+// A server (or a proxy in front of it) that sends its reply a byte at a time never lets the read
+// time-out pass: the statement time-out ends such a statement, and 0 lets it run to its end.
+TEST_F(MysqlTest, StatementOnAServerThatDripsItsReplyEndsAtTheStatementTimeOut) {
+  const std::string payload(100, 'd');  // more than 100 bytes at 20 ms each: 2 s at least
+  struct Case {
+    const char* params;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"readTimeout=1s&statementTimeout=1s", true},
+      {"readTimeout=1s&statementTimeout=0", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.params);
+    testing::StallingProxy proxy(std::stoi(env_->Port));
+    ASSERT_TRUE(proxy.Ok());
+    auto pool = open(throughProxy(proxy, c.params));
+    std::string echo;
+    ASSERT_TRUE(pool->QueryRow("SELECT ?", "x").Scan(&echo).Ok());
+    ASSERT_TRUE(proxy.Drip(20ms));
+    auto dripped = std::async(std::launch::async,
+                              [&] { return pool->QueryRow("SELECT ?", payload).Scan(&echo); });
+    ASSERT_EQ(dripped.wait_for(30s), std::future_status::ready)
+        << "still reading the reply half a minute into it";
+    const Error err = dripped.get();
+    if (!c.fails) {
+      ASSERT_TRUE(err.Ok()) << err.Message();
+      EXPECT_EQ(echo, payload);
+      continue;
+    }
+    EXPECT_NE(err.Message().find("statement timed out after 1s"), std::string::npos)
+        << err.Message();
+    EXPECT_EQ(pool->Stats().OpenConnections, 0) << "the timed-out connection is not kept";
+    ASSERT_TRUE(pool->QueryRow("SELECT ?", "y").Scan(&echo).Ok());
+    EXPECT_EQ(echo, "y");
+  }
+}
+
+// Rows that the server has sent already are read without a wait: a reader that takes its time
+// over them still ends at the statement's deadline, which counts from the statement's start.
+TEST_F(MysqlTest, RowsStillUnreadAtTheStatementTimeOutFail) {
+  auto pool = open(env_->DataSource(db_.Name()) + "&statementTimeout=1s");
+  const auto start = std::chrono::steady_clock::now();
+  auto rows = pool->Query(
+      "WITH RECURSIVE s (n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < 100) "
+      "SELECT n FROM s");
+  ASSERT_TRUE(rows.Ok()) << rows.Err().Message();
+  ASSERT_TRUE(rows->Next()) << rows->Err().Message();
+  ASSERT_TRUE(tests::support::WaitUntil(
+      [&] { return std::chrono::steady_clock::now() > start + 1100ms; }, 10s));
+  int read = 1;
+  while (rows->Next()) {
+    ++read;
+  }
+  EXPECT_EQ(read, 1) << "rows read past the deadline";
+  EXPECT_NE(rows->Err().Message().find("statement timed out after 1s"), std::string::npos)
+      << rows->Err().Message();
+  EXPECT_EQ(pool->Stats().OpenConnections, 0) << "the connection left half-way is not kept";
+  std::int64_t n = 0;
+  ASSERT_TRUE(pool->QueryRow("SELECT ?", 5).Scan(&n).Ok());
+  EXPECT_EQ(n, 5);
 }
 
 TEST_F(MysqlTest, FortyThreadsShareABoundedPool) {
