@@ -61,6 +61,14 @@ class MysqlTest : public ::testing::Test {
            ")/" + db_.Name() + "?" + params;
   }
 
+  // After a statement timed out: its connection is gone, and the pool carries on with another.
+  static void expectAFreshConnectionServes(Pool& pool) {
+    EXPECT_EQ(pool.Stats().OpenConnections, 0) << "the timed-out connection is not kept";
+    std::int64_t n = 0;
+    ASSERT_TRUE(pool.QueryRow("SELECT ?", 3).Scan(&n).Ok());
+    EXPECT_EQ(n, 3);
+  }
+
   std::int64_t connectionId(Pool& pool) {
     std::int64_t id = 0;
     Error err = pool.QueryRow("SELECT CONNECTION_ID()").Scan(&id);
@@ -268,32 +276,8 @@ TEST_F(MysqlTest, StatementOnAServerThatStopsAnsweringTimesOut) {
         << "still waiting a minute into a 1 s read time-out";
     const Error err = stuck.get();
     EXPECT_NE(err.Message().find("read timed out after 1s"), std::string::npos) << err.Message();
-    EXPECT_EQ(pool->Stats().OpenConnections, 0) << "the timed-out connection is not kept";
-
-    ASSERT_TRUE(pool->QueryRow("SELECT ?", 3).Scan(&n).Ok());
-    EXPECT_EQ(n, 3);
+    expectAFreshConnectionServes(*pool);
   }
-}
-
-// The first row comes (larger than the server's send buffer, so it is not held back), the
-// second takes longer than the read time-out: reading it fails in the words of any read that
-// timed out, and the connection goes.
-TEST_F(MysqlTest, RowsThatDoNotComeInTimeFailAsTimedOut) {
-  auto pool = open(env_->DataSource(db_.Name()) + "&readTimeout=1s");
-  auto rows = pool->Query(
-      "SELECT IF(n = 1, REPEAT('x', 100000), SLEEP(5)) FROM (SELECT 1 AS n UNION ALL SELECT 2) "
-      "AS two");
-  ASSERT_TRUE(rows.Ok()) << rows.Err().Message();
-  ASSERT_TRUE(rows->Next()) << rows->Err().Message();
-  EXPECT_FALSE(rows->Next());
-  EXPECT_NE(rows->Err().Message().find("Error 2013 (HY000): "), std::string::npos)
-      << rows->Err().Message();
-  EXPECT_NE(rows->Err().Message().find("read timed out after 1s"), std::string::npos)
-      << rows->Err().Message();
-  EXPECT_EQ(pool->Stats().OpenConnections, 0) << "the timed-out connection is not kept";
-  std::int64_t n = 0;
-  ASSERT_TRUE(pool->QueryRow("SELECT ?", 4).Scan(&n).Ok());
-  EXPECT_EQ(n, 4);
 }
 
 // A server (or a proxy in front of it) that sends its reply a byte at a time never lets the read
@@ -328,35 +312,47 @@ TEST_F(MysqlTest, StatementOnAServerThatDripsItsReplyEndsAtTheStatementTimeOut) 
     }
     EXPECT_NE(err.Message().find("statement timed out after 1s"), std::string::npos)
         << err.Message();
-    EXPECT_EQ(pool->Stats().OpenConnections, 0) << "the timed-out connection is not kept";
-    ASSERT_TRUE(pool->QueryRow("SELECT ?", "y").Scan(&echo).Ok());
-    EXPECT_EQ(echo, "y");
+    expectAFreshConnectionServes(*pool);
   }
 }
 
-// Rows that the server has sent already are read without a wait: a reader that takes its time
-// over them still ends at the statement's deadline, which counts from the statement's start.
-TEST_F(MysqlTest, RowsStillUnreadAtTheStatementTimeOutFail) {
-  auto pool = open(env_->DataSource(db_.Name()) + "&statementTimeout=1s");
-  const auto start = std::chrono::steady_clock::now();
-  auto rows = pool->Query(
-      "WITH RECURSIVE s (n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < 100) "
-      "SELECT n FROM s");
-  ASSERT_TRUE(rows.Ok()) << rows.Err().Message();
-  ASSERT_TRUE(rows->Next()) << rows->Err().Message();
-  ASSERT_TRUE(tests::support::WaitUntil(
-      [&] { return std::chrono::steady_clock::now() > start + 1100ms; }, 10s));
-  int read = 1;
-  while (rows->Next()) {
-    ++read;
+// Rows that take too long fail once the first has been read: the next one does not come within
+// the read time-out (the first is larger than the server's send buffer, so it is not held back
+// with the rest), or the reader takes its time over rows that the server has sent already, which
+// are read without a wait, until past the statement's deadline (counted from its start).
+TEST_F(MysqlTest, RowsThatTakeTooLongFail) {
+  struct Case {
+    const char* params;
+    const char* query;
+    bool readerDawdles;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"readTimeout=1s",
+       "SELECT IF(n = 1, REPEAT('x', 100000), SLEEP(5)) FROM (SELECT 1 AS n UNION ALL SELECT 2) "
+       "AS two",
+       false,
+       "Error 2013 (HY000): Lost connection to server during query: read timed out after 1s"},
+      {"statementTimeout=1s",
+       "WITH RECURSIVE s (n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < 100) "
+       "SELECT n FROM s",
+       true, "statement timed out after 1s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.params);
+    auto pool = open(env_->DataSource(db_.Name()) + "&" + c.params);
+    const auto start = std::chrono::steady_clock::now();
+    auto rows = pool->Query(c.query);
+    ASSERT_TRUE(rows.Ok()) << rows.Err().Message();
+    ASSERT_TRUE(rows->Next()) << rows->Err().Message();
+    if (c.readerDawdles) {
+      ASSERT_TRUE(tests::support::WaitUntil(
+          [&] { return std::chrono::steady_clock::now() > start + 1100ms; }, 10s));
+    }
+    EXPECT_FALSE(rows->Next()) << "a row read past the deadline";
+    EXPECT_NE(rows->Err().Message().find(c.want), std::string::npos) << rows->Err().Message();
+    expectAFreshConnectionServes(*pool);
   }
-  EXPECT_EQ(read, 1) << "rows read past the deadline";
-  EXPECT_NE(rows->Err().Message().find("statement timed out after 1s"), std::string::npos)
-      << rows->Err().Message();
-  EXPECT_EQ(pool->Stats().OpenConnections, 0) << "the connection left half-way is not kept";
-  std::int64_t n = 0;
-  ASSERT_TRUE(pool->QueryRow("SELECT ?", 5).Scan(&n).Ok());
-  EXPECT_EQ(n, 5);
 }
 
 TEST_F(MysqlTest, FortyThreadsShareABoundedPool) {
