@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <list>
 #include <memory>
 #include <string>
@@ -47,17 +48,57 @@ struct FreeWith {
 using MysqlHandle = std::unique_ptr<MYSQL, FreeWith<&mysql_close>>;
 using StmtHandle = std::unique_ptr<MYSQL_STMT, FreeWith<&mysql_stmt_close>>;
 
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// When a statement must be done by: its start plus the data source's statement time-out.
+struct Deadline {
+  static constexpr Clock::time_point kNever = Clock::time_point::max();
+  Clock::time_point at = kNever;
+  milliseconds after{0};  // the time-out it was made from, for the error
+
+  // None for 0; one beyond what the clock can count is as good as none.
+  static Deadline After(milliseconds timeout) {
+    if (timeout.count() <= 0) {
+      return {};
+    }
+    const Clock::time_point now = Clock::now();
+    const auto room = std::chrono::duration_cast<milliseconds>(kNever - now);
+    return {timeout < room ? now + timeout : kNever, timeout};
+  }
+  bool Passed() const { return at != kNever && Clock::now() >= at; }
+};
+
 // What the I/O wait hook saw on this thread. Connector/C does a connection's I/O on the thread
 // that calls it, and a connection serves one thread at a time, so a thread-local record is the
 // connection's own for the duration of a call.
 struct WaitWatch {
   bool dialling = false;     // inside Connect: every socket waited on is checked
   lib::base::Error refused;  // the dialled socket turned out connected to itself
+  Deadline deadline;         // of the statement the current call belongs to
   bool timedOut = false;     // a wait of the current call ran out of time
   bool timedOutReading = false;
+  bool pastDeadline = false;  // ... and it was the statement's deadline that ended it
   int timeoutMs = 0;
 };
 thread_local WaitWatch tWatch;
+
+// poll() on one socket until `until` (kNever: for ever), at least once, across interrupts and
+// waits longer than one poll() can take.
+int pollUntil(pollfd& p, Clock::time_point until) {
+  constexpr int kLongestPoll = std::numeric_limits<int>::max();
+  for (;;) {
+    int waitMs = -1;
+    if (until != Deadline::kNever) {
+      const auto left = std::chrono::ceil<milliseconds>(until - Clock::now()).count();
+      waitMs = static_cast<int>(std::clamp<milliseconds::rep>(left, 0, kLongestPoll));
+    }
+    const int rc = ::poll(&p, 1, waitMs);
+    if (rc > 0 || (rc < 0 && errno != EINTR) || (rc == 0 && waitMs < kLongestPoll)) {
+      return rc;
+    }
+  }
+}
 
 // Connector/C dials inside mysql_real_connect and gives no socket to its caller before it has
 // read the server's greeting. The one place where our code meets the socket in between is the
@@ -66,8 +107,8 @@ thread_local WaitWatch tWatch;
 // the greeting arrives, since nothing can be read from a freshly connected socket until the
 // server speaks. A self-connected socket never has a greeting to read, so the hook is always
 // reached on one, and refusing it there fails the dial at once instead of after the connect
-// time-out. The same hook notes when a wait runs out of time, which the library itself reports
-// only as a lost connection.
+// time-out. The same hook ends every wait of a statement at the statement's deadline, and notes
+// when a wait runs out of time, which the library itself reports only as a lost connection.
 int waitIo(my_socket fd, my_bool isRead, int timeoutMs) {
   WaitWatch& watch = tWatch;
   if (watch.dialling) {
@@ -80,28 +121,31 @@ int waitIo(my_socket fd, my_bool isRead, int timeoutMs) {
   pollfd p{};
   p.fd = fd;
   p.events = isRead ? POLLIN : POLLOUT;
-  int rc = ::poll(&p, 1, timeoutMs);
-  if (rc < 0 && errno == EINTR) {
-    // Interrupted: wait out the rest. The clock is read here only, off the path of every wait.
-    using std::chrono::milliseconds;
-    const auto deadline = std::chrono::steady_clock::now() + milliseconds(timeoutMs);
-    while (rc < 0 && errno == EINTR) {
-      const auto left =
-          std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-      rc = ::poll(
-          &p, 1,
-          timeoutMs < 0 ? -1 : static_cast<int>(std::max<milliseconds::rep>(left.count(), 0)));
+  // The wait ends at the library's time-out or at the statement's deadline, whichever is first.
+  // A clock read costs little beside the poll() it comes with.
+  Clock::time_point until = Deadline::kNever;
+  bool deadlineFirst = false;
+  bool pastDeadline = false;
+  if (timeoutMs >= 0 || watch.deadline.at != Deadline::kNever) {
+    const Clock::time_point now = Clock::now();
+    if (timeoutMs >= 0) {
+      until = now + milliseconds(timeoutMs);
     }
+    deadlineFirst = watch.deadline.at <= until;
+    pastDeadline = watch.deadline.at <= now;
+    until = std::min(until, watch.deadline.at);
   }
+  const int rc = pastDeadline ? 0 : pollUntil(p, until);
   if (rc == 0) {
     watch.timedOut = true;
     watch.timedOutReading = isRead != 0;
+    watch.pastDeadline = deadlineFirst;
     watch.timeoutMs = timeoutMs;
   }
   return rc;
 }
 
-std::string durationText(int ms) {
+std::string durationText(milliseconds::rep ms) {
   return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
 }
 
@@ -122,9 +166,14 @@ Error makeError(unsigned int code, const char* sqlState, const char* message) {
 // out of time ("Lost connection ...") get the reason added.
 Error failure(unsigned int code, const char* sqlState, const char* message) {
   Error err = makeError(code, sqlState, message);
-  if (tWatch.timedOut && isConnectionError(code)) {
-    return Error(err.Message() + ": " + (tWatch.timedOutReading ? "read" : "write") +
-                 " timed out after " + durationText(tWatch.timeoutMs));
+  const WaitWatch& watch = tWatch;
+  if (watch.timedOut && isConnectionError(code)) {
+    if (watch.pastDeadline) {
+      return Error(err.Message() + ": statement timed out after " +
+                   durationText(watch.deadline.after.count()));
+    }
+    return Error(err.Message() + ": " + (watch.timedOutReading ? "read" : "write") +
+                 " timed out after " + durationText(watch.timeoutMs));
   }
   return err;
 }
@@ -133,7 +182,20 @@ Error connError(MYSQL* m) {
   return failure(mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
 }
 
+// A statement call that lost the connection while reading rows may leave the error on the
+// connection only.
+bool errorOnConnection(MYSQL_STMT* s) {
+  return mysql_stmt_errno(s) == 0 && s->mysql != nullptr && mysql_errno(s->mysql) != 0;
+}
+
+unsigned int stmtErrno(MYSQL_STMT* s) {
+  return errorOnConnection(s) ? mysql_errno(s->mysql) : mysql_stmt_errno(s);
+}
+
 Error stmtError(MYSQL_STMT* s) {
+  if (errorOnConnection(s)) {
+    return connError(s->mysql);
+  }
   return failure(mysql_stmt_errno(s), mysql_stmt_sqlstate(s), mysql_stmt_error(s));
 }
 
@@ -363,19 +425,30 @@ struct Stmt {
   }
 };
 
-// Marks the start of a call that may do I/O: time-outs seen by earlier calls are not its own.
-void newCall() {
-  tWatch.timedOut = false;
-}
+// A call into the library that may do I/O, for its duration: time-outs seen by earlier calls
+// are not its own, and its waits end at the deadline of the statement it belongs to, if any.
+class Call {
+ public:
+  explicit Call(const Deadline& deadline = {}) {
+    tWatch.timedOut = false;
+    tWatch.pastDeadline = false;
+    tWatch.deadline = deadline;
+  }
+  ~Call() { tWatch.deadline = {}; }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+};
 
 class MysqlConn;
 
 class MysqlRows final : public DriverRows {
  public:
   explicit MysqlRows(MysqlConn* conn) : conn_(conn) {}
-  // Starts the rows of a statement; nullptr for one without a result set.
-  MysqlRows* Open(Stmt* stmt) {
+  // Starts the rows of a statement, which are read by `deadline`; nullptr for a statement
+  // without a result set.
+  MysqlRows* Open(Stmt* stmt, const Deadline& deadline) {
     stmt_ = stmt;
+    deadline_ = deadline;
     done_ = false;
     err_ = {};
     return this;
@@ -390,21 +463,25 @@ class MysqlRows final : public DriverRows {
 
  private:
   bool fail(MYSQL_STMT* st);
+  bool failPastDeadline();
 
   MysqlConn* const conn_;
   Stmt* stmt_ = nullptr;  // nullptr for a statement without a result set
+  Deadline deadline_;
   bool done_ = false;
   Error err_;
 };
 
 class MysqlConn final : public DriverConn {
  public:
-  explicit MysqlConn(MysqlHandle mysql) : mysql_(std::move(mysql)) {}
+  MysqlConn(MysqlHandle mysql, milliseconds statementTimeout)
+      : mysql_(std::move(mysql)), statementTimeout_(statementTimeout) {}
   MysqlConn(MysqlConn&&) = delete;  // its rows point back to it
   MysqlConn& operator=(MysqlConn&&) = delete;
 
   Result<DriverRows*> Query(std::string_view query, std::span<const Value> args) override {
-    newCall();
+    const Deadline deadline = Deadline::After(statementTimeout_);
+    Call call(deadline);
     auto stmt = execute(query, args);
     if (!stmt.Ok()) {
       return stmt.Err();
@@ -412,7 +489,7 @@ class MysqlConn final : public DriverConn {
     Stmt* s = *stmt;
     MYSQL_STMT* st = s->stmt.get();
     if (st->field_count == 0) {
-      return rows_.Open(nullptr);
+      return rows_.Open(nullptr, deadline);
     }
     if (!s->shapeMatches()) {
       s->describe();  // the server re-prepared it after a schema change
@@ -422,11 +499,11 @@ class MysqlConn final : public DriverConn {
       (void)finishResults(s);
       return err;
     }
-    return rows_.Open(s);
+    return rows_.Open(s, deadline);
   }
 
   Result<ExecResult> Exec(std::string_view query, std::span<const Value> args) override {
-    newCall();
+    Call call(Deadline::After(statementTimeout_));
     auto stmt = execute(query, args);
     if (!stmt.Ok()) {
       return stmt.Err();
@@ -441,7 +518,7 @@ class MysqlConn final : public DriverConn {
   }
 
   Error Ping() override {
-    newCall();
+    Call call;
     if (mysql_ping(mysql_.get()) != 0) {
       noteError(mysql_errno(mysql_.get()));
       return connError(mysql_.get());
@@ -474,19 +551,26 @@ class MysqlConn final : public DriverConn {
     }
   }
 
+  // Gives the connection up in the middle of a reply: whatever it would still read or send
+  // fails at once, its closing included.
+  void cancel() {
+    broken_ = true;
+    (void)mariadb_cancel(mysql_.get());
+  }
+
   // Discards the rest of the results of `s` so the connection can take the next command.
   Error finishResults(Stmt* s) {
     Error err;
     MYSQL_STMT* st = s->stmt.get();
     if (mysql_stmt_free_result(st) != 0) {
       err = stmtError(st);
-      noteError(mysql_stmt_errno(st));
+      noteError(stmtErrno(st));
     }
     while (err.Ok() && mysql_stmt_more_results(st)) {
       const int rc = mysql_stmt_next_result(st);
       if (rc > 0) {
         err = stmtError(st);
-        noteError(mysql_stmt_errno(st));
+        noteError(stmtErrno(st));
         break;
       }
       if (rc < 0) {
@@ -494,7 +578,7 @@ class MysqlConn final : public DriverConn {
       }
       if (mysql_stmt_free_result(st) != 0) {
         err = stmtError(st);
-        noteError(mysql_stmt_errno(st));
+        noteError(stmtErrno(st));
       }
     }
     if (!err.Ok()) {
@@ -569,7 +653,7 @@ class MysqlConn final : public DriverConn {
         index_.emplace(s.query, cache_.begin());
         return &s;
       }
-      const unsigned int code = mysql_stmt_errno(st.get());
+      const unsigned int code = stmtErrno(st.get());
       Error err = stmtError(st.get());
       st.reset();
       if (code == ER_MAX_PREPARED_STMT_COUNT_REACHED && attempt == 0 && !cache_.empty()) {
@@ -613,7 +697,7 @@ class MysqlConn final : public DriverConn {
         used_ = true;
         return s;
       }
-      const unsigned int code = mysql_stmt_errno(st);
+      const unsigned int code = stmtErrno(st);
       Error err = stmtError(st);
       evict(s);
       if (code == CR_NEW_STMT_METADATA) {
@@ -668,6 +752,7 @@ class MysqlConn final : public DriverConn {
   std::unordered_map<std::string, Cache::iterator, StringHash, std::equal_to<>> index_;
   std::unique_ptr<Stmt> oneShot_;  // the last statement that is not kept
   MysqlRows rows_{this};           // the rows of the statement in progress
+  const milliseconds statementTimeout_;
   bool broken_ = false;
   bool used_ = false;
 };
@@ -677,7 +762,19 @@ static_assert(!std::is_copy_constructible_v<Stmt> && !std::is_copy_constructible
 
 bool MysqlRows::fail(MYSQL_STMT* st) {
   err_ = stmtError(st);
-  conn_->noteError(mysql_stmt_errno(st));
+  conn_->noteError(stmtErrno(st));
+  done_ = true;
+  return false;
+}
+
+// Rows that arrived ahead of being read are fetched without a wait, so the wait hook alone would
+// let a statement whose rows keep coming read on past its deadline. It fails in the words of
+// one that the hook stopped.
+bool MysqlRows::failPastDeadline() {
+  tWatch.timedOut = true;
+  tWatch.pastDeadline = true;
+  err_ = failure(CR_SERVER_LOST, "HY000", "Lost connection to server during query");
+  conn_->cancel();
   done_ = true;
   return false;
 }
@@ -686,7 +783,10 @@ bool MysqlRows::Next(std::vector<Value>& row) {
   if (done_ || stmt_ == nullptr) {
     return false;
   }
-  newCall();
+  Call call(deadline_);
+  if (deadline_.Passed()) {
+    return failPastDeadline();
+  }
   MYSQL_STMT* st = stmt_->stmt.get();
   const int rc = mysql_stmt_fetch(st);
   if (rc == MYSQL_NO_DATA) {
@@ -762,7 +862,7 @@ Error MysqlRows::Close() {
   if (stmt_ == nullptr) {
     return {};
   }
-  newCall();
+  Call call(deadline_);
   Stmt* s = stmt_;
   stmt_ = nullptr;
   return conn_->finishResults(s);
@@ -786,7 +886,7 @@ class MysqlConnector final : public Connector {
       setOptions(m.get(), charset);
       lastErr = dial(m.get());
       if (lastErr.Ok()) {
-        return std::unique_ptr<DriverConn>(new MysqlConn(std::move(m)));
+        return std::unique_ptr<DriverConn>(new MysqlConn(std::move(m), cfg_.StatementTimeout));
       }
       // Only an unknown character set is worth the next one in the list.
       if (mysql_errno(m.get()) != CR_CANT_READ_CHARSET) {
@@ -802,7 +902,7 @@ class MysqlConnector final : public Connector {
     const unsigned long flags = CLIENT_MULTI_RESULTS | CLIENT_PS_MULTI_RESULTS;
     const bool tcp = cfg_.Net == "tcp";
     WaitWatch& watch = tWatch;
-    newCall();
+    Call call;
     watch.refused = {};
     watch.dialling = true;
     const bool connected =
@@ -836,7 +936,8 @@ class MysqlConnector final : public Connector {
     }
     mysql_options(m, MYSQL_SET_CHARSET_NAME, charset.c_str());
     mysql_options(m, MARIADB_OPT_IO_WAIT, reinterpret_cast<const void*>(&waitIo));
-    // Connector/C counts in whole seconds; a shorter time-out is not rounded down to none.
+    // Connector/C counts in whole seconds; a shorter time-out is not rounded down to none. The
+    // data source holds none longer than it can count (kLongestConnectorTimeout).
     const auto seconds = [](std::chrono::milliseconds d) {
       return static_cast<unsigned int>((d.count() + 999) / 1000);
     };

@@ -116,10 +116,21 @@ Error parseParams(std::string_view params, MysqlConfig& cfg) {
         }
         list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
       }
-    } else if (key == "timeout" || key == "readTimeout" || key == "writeTimeout") {
+    } else if (key == "timeout" || key == "readTimeout" || key == "writeTimeout" ||
+               key == "statementTimeout") {
       auto d = ParseDuration(*value);
       if (!d.Ok()) {
         return d.Err().Wrap("invalid DSN: " + std::string(key));
+      }
+      if (key == "statementTimeout") {
+        cfg.StatementTimeout = *d;  // the driver's own clock: any length will do
+        continue;
+      }
+      if (*d > kLongestConnectorTimeout) {
+        return Error("invalid DSN: " + std::string(key) + ": \"" + *value +
+                     "\" is longer than the client library can wait (" +
+                     std::to_string(kLongestConnectorTimeout.count() / 1000) +
+                     "s at most; 0 turns it off)");
       }
       (key == "timeout"       ? cfg.Timeout
        : key == "readTimeout" ? cfg.ReadTimeout

@@ -2,8 +2,8 @@
 //   [user[:password]@][net[(address)]]/dbname[?param=value&...]
 // net is tcp (the default) or unix; a TCP address is host, host:port or [v6-address]:port, the
 // port 3306 when absent, 127.0.0.1:3306 when the address is empty. Parameters: charset (a comma
-// list, tried in order), timeout, readTimeout, writeTimeout (durations such as 5s, 500ms, 1m30s;
-// 0 turns one off). A text that sets no time-out gets the defaults below.
+// list, tried in order), timeout, readTimeout, writeTimeout, statementTimeout (durations such as
+// 5s, 500ms, 1m30s; 0 turns one off). A text that sets no time-out gets the defaults below.
 //
 // User name and password are taken as they are: the password may hold "@", ":", "/" or "?"
 // (the text is split at the last "@" that is followed by a valid address part, and the user name
@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,16 @@ inline constexpr std::chrono::milliseconds kDefaultDialTimeout{10'000};
 inline constexpr std::chrono::milliseconds kDefaultReadTimeout{5 * 60'000};
 // A write waits only while the server reads nothing at all; as long as a read may wait.
 inline constexpr std::chrono::milliseconds kDefaultWriteTimeout{5 * 60'000};
+// A whole statement: executing it and reading all of its rows. A peer that sends a byte now and
+// then never lets a read time-out pass, so only this bounds what a statement may cost. The
+// ranking job's slowest statement waits once for its first row (seconds; the read time-out
+// allows 5 minutes) and then reads its rows in a moment: twice the read time-out leaves it ample
+// room, while a dripping peer costs a run minutes, not hours.
+inline constexpr std::chrono::milliseconds kDefaultStatementTimeout{10 * 60'000};
+// Connector/C takes the dial, read and write time-outs in whole seconds and counts them in
+// milliseconds in an int: a longer one would wrap around to a short time-out, or to none.
+inline constexpr std::chrono::milliseconds kLongestConnectorTimeout{
+    std::numeric_limits<int>::max() / 1000 * 1000};
 
 struct MysqlConfig {
   std::string User;
@@ -45,6 +56,7 @@ struct MysqlConfig {
   std::chrono::milliseconds Timeout = kDefaultDialTimeout;
   std::chrono::milliseconds ReadTimeout = kDefaultReadTimeout;
   std::chrono::milliseconds WriteTimeout = kDefaultWriteTimeout;
+  std::chrono::milliseconds StatementTimeout = kDefaultStatementTimeout;
 };
 
 lib::base::Result<MysqlConfig> ParseMysqlDSN(std::string_view dsn);

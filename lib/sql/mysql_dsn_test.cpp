@@ -59,15 +59,15 @@ TEST(MysqlDsnTest, TimeOutsHaveDefaultsThatTheTextCanChangeOrTurnOff) {
   using std::chrono::milliseconds;
   struct Case {
     const char* dsn;
-    milliseconds dial, read, write;
+    milliseconds dial, read, write, statement;
   };
   const Case cases[] = {
       {"u:p@tcp(h:1)/g?charset=utf8mb4", kDefaultDialTimeout, kDefaultReadTimeout,
-       kDefaultWriteTimeout},
-      {"u:p@tcp(h:1)/g?timeout=1s&readTimeout=0&writeTimeout=2m", milliseconds(1000),
-       milliseconds(0), milliseconds(120000)},
-      {"u:p@tcp(h:1)/g?readTimeout=250ms", kDefaultDialTimeout, milliseconds(250),
-       kDefaultWriteTimeout},
+       kDefaultWriteTimeout, kDefaultStatementTimeout},
+      {"u:p@tcp(h:1)/g?timeout=1s&readTimeout=0&writeTimeout=2m&statementTimeout=0",
+       milliseconds(1000), milliseconds(0), milliseconds(120000), milliseconds(0)},
+      {"u:p@tcp(h:1)/g?readTimeout=250ms&statementTimeout=1m30s", kDefaultDialTimeout,
+       milliseconds(250), kDefaultWriteTimeout, milliseconds(90000)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dsn);
@@ -76,6 +76,56 @@ TEST(MysqlDsnTest, TimeOutsHaveDefaultsThatTheTextCanChangeOrTurnOff) {
     EXPECT_EQ(cfg->Timeout, c.dial);
     EXPECT_EQ(cfg->ReadTimeout, c.read);
     EXPECT_EQ(cfg->WriteTimeout, c.write);
+    EXPECT_EQ(cfg->StatementTimeout, c.statement);
+  }
+}
+
+// The client library counts the dial, read and write time-outs in milliseconds in an int, from
+// whole seconds: past 2147483 s one would wrap around to a short time-out or to none, so the text
+// is refused. The statement time-out is the driver's own and takes any duration.
+TEST(MysqlDsnTest, TimeOutsLongerThanTheClientLibraryCanCountAreRefused) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* value;
+    bool connectorTakesIt;
+  };
+  const Case cases[] = {
+      {"2147483s", true},         // the longest
+      {"596h31m23s", true},       // the same
+      {"2147482000.5ms", true},   // rounded up to whole seconds: 2147483 s
+      {"2147483000.5ms", false},  // 2147484 s
+      {"2147484s", false},        // -2147483296 ms: no time-out at all
+      {"4294968s", false},        // 704 ms
+      {"4294967296s", false},     // 2^32 s: 0, no time-out
+      {"4294967297s", false},     // 1 s
+      {"2562047h", false},        // the longest duration there is
+  };
+  struct Param {
+    const char* name;
+    milliseconds MysqlConfig::*field;
+    bool counted;  // by the client library
+  };
+  const Param params[] = {
+      {"timeout", &MysqlConfig::Timeout, true},
+      {"readTimeout", &MysqlConfig::ReadTimeout, true},
+      {"writeTimeout", &MysqlConfig::WriteTimeout, true},
+      {"statementTimeout", &MysqlConfig::StatementTimeout, false},
+  };
+  for (const Param& p : params) {
+    for (const Case& c : cases) {
+      const std::string dsn = std::string("u:s3cr3t@tcp(h:1)/g?") + p.name + "=" + c.value;
+      SCOPED_TRACE(dsn);
+      auto cfg = ParseMysqlDSN(dsn);
+      if (c.connectorTakesIt || !p.counted) {
+        ASSERT_TRUE(cfg.Ok()) << cfg.Err().Message();
+        EXPECT_EQ((*cfg).*p.field, *ParseDuration(c.value));
+        continue;
+      }
+      ASSERT_FALSE(cfg.Ok());
+      EXPECT_EQ(cfg.Err().Message(), std::string("invalid DSN: ") + p.name + ": \"" + c.value +
+                                         "\" is longer than the client library can wait "
+                                         "(2147483s at most; 0 turns it off)");
+    }
   }
 }
 

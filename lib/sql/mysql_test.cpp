@@ -55,6 +55,20 @@ class MysqlTest : public ::testing::Test {
         30s);
   }
 
+  // The test database's data source with `params`, by way of `proxy`.
+  std::string throughProxy(const testing::StallingProxy& proxy, const std::string& params) {
+    return env_->User + ":" + env_->Password + "@tcp(127.0.0.1:" + std::to_string(proxy.Port()) +
+           ")/" + db_.Name() + "?" + params;
+  }
+
+  // After a statement timed out: its connection is gone, and the pool carries on with another.
+  static void expectAFreshConnectionServes(Pool& pool) {
+    EXPECT_EQ(pool.Stats().OpenConnections, 0) << "the timed-out connection is not kept";
+    std::int64_t n = 0;
+    ASSERT_TRUE(pool.QueryRow("SELECT ?", 3).Scan(&n).Ok());
+    EXPECT_EQ(n, 3);
+  }
+
   std::int64_t connectionId(Pool& pool) {
     std::int64_t id = 0;
     Error err = pool.QueryRow("SELECT CONNECTION_ID()").Scan(&id);
@@ -246,11 +260,9 @@ TEST_F(MysqlTest, KilledConnectionsAreDiscardedAndReplaced) {
 // read time-out has passed, whether the connection had the statement prepared already or has to
 // prepare it first, and the pool carries on with a fresh connection.
 TEST_F(MysqlTest, StatementOnAServerThatStopsAnsweringTimesOut) {
-  testing::FreezingProxy proxy(std::stoi(env_->Port));
+  testing::StallingProxy proxy(std::stoi(env_->Port));
   ASSERT_TRUE(proxy.Ok());
-  auto pool =
-      open(env_->User + ":" + env_->Password + "@tcp(127.0.0.1:" + std::to_string(proxy.Port()) +
-           ")/" + db_.Name() + "?readTimeout=1s");
+  auto pool = open(throughProxy(proxy, "readTimeout=1s"));
   std::int64_t n = 0;
   ASSERT_TRUE(pool->QueryRow("SELECT ?", 1).Scan(&n).Ok());
   const char* statements[] = {"SELECT ?", "SELECT ? + 1"};  // kept, then new to the connection
@@ -264,10 +276,82 @@ TEST_F(MysqlTest, StatementOnAServerThatStopsAnsweringTimesOut) {
         << "still waiting a minute into a 1 s read time-out";
     const Error err = stuck.get();
     EXPECT_NE(err.Message().find("read timed out after 1s"), std::string::npos) << err.Message();
-    EXPECT_EQ(pool->Stats().OpenConnections, 0) << "the timed-out connection is not kept";
+    expectAFreshConnectionServes(*pool);
+  }
+}
 
-    ASSERT_TRUE(pool->QueryRow("SELECT ?", 3).Scan(&n).Ok());
-    EXPECT_EQ(n, 3);
+// A server (or a proxy in front of it) that sends its reply a byte at a time never lets the read
+// time-out pass: the statement time-out ends such a statement, and 0 lets it run to its end.
+TEST_F(MysqlTest, StatementOnAServerThatDripsItsReplyEndsAtTheStatementTimeOut) {
+  const std::string payload(100, 'd');  // more than 100 bytes at 20 ms each: 2 s at least
+  struct Case {
+    const char* params;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"readTimeout=1s&statementTimeout=1s", true},
+      {"readTimeout=1s&statementTimeout=0", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.params);
+    testing::StallingProxy proxy(std::stoi(env_->Port));
+    ASSERT_TRUE(proxy.Ok());
+    auto pool = open(throughProxy(proxy, c.params));
+    std::string echo;
+    ASSERT_TRUE(pool->QueryRow("SELECT ?", "x").Scan(&echo).Ok());
+    ASSERT_TRUE(proxy.Drip(20ms));
+    auto dripped = std::async(std::launch::async,
+                              [&] { return pool->QueryRow("SELECT ?", payload).Scan(&echo); });
+    ASSERT_EQ(dripped.wait_for(30s), std::future_status::ready)
+        << "still reading the reply half a minute into it";
+    const Error err = dripped.get();
+    if (!c.fails) {
+      ASSERT_TRUE(err.Ok()) << err.Message();
+      EXPECT_EQ(echo, payload);
+      continue;
+    }
+    EXPECT_NE(err.Message().find("statement timed out after 1s"), std::string::npos)
+        << err.Message();
+    expectAFreshConnectionServes(*pool);
+  }
+}
+
+// Rows that take too long fail once the first has been read: the next one does not come within
+// the read time-out (the first is larger than the server's send buffer, so it is not held back
+// with the rest), or the reader takes its time over rows that the server has sent already, which
+// are read without a wait, until past the statement's deadline (counted from its start).
+TEST_F(MysqlTest, RowsThatTakeTooLongFail) {
+  struct Case {
+    const char* params;
+    const char* query;
+    bool readerDawdles;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"readTimeout=1s",
+       "SELECT IF(n = 1, REPEAT('x', 100000), SLEEP(5)) FROM (SELECT 1 AS n UNION ALL SELECT 2) "
+       "AS two",
+       false,
+       "Error 2013 (HY000): Lost connection to server during query: read timed out after 1s"},
+      {"statementTimeout=1s",
+       "WITH RECURSIVE s (n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < 100) "
+       "SELECT n FROM s",
+       true, "statement timed out after 1s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.params);
+    auto pool = open(env_->DataSource(db_.Name()) + "&" + c.params);
+    const auto start = std::chrono::steady_clock::now();
+    auto rows = pool->Query(c.query);
+    ASSERT_TRUE(rows.Ok()) << rows.Err().Message();
+    ASSERT_TRUE(rows->Next()) << rows->Err().Message();
+    if (c.readerDawdles) {
+      ASSERT_TRUE(tests::support::WaitUntil(
+          [&] { return std::chrono::steady_clock::now() > start + 1100ms; }, 10s));
+    }
+    EXPECT_FALSE(rows->Next()) << "a row read past the deadline";
+    EXPECT_NE(rows->Err().Message().find(c.want), std::string::npos) << rows->Err().Message();
+    expectAFreshConnectionServes(*pool);
   }
 }
 
