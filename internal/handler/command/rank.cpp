@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include <unistd.h>
@@ -46,14 +47,26 @@ using models::KeepFirst;
 
 const models::FixedError noClient("redis client is not connected");
 
-// Logs a failed run's end line and prints it on standard error too, so that whoever ran the
-// command sees that it failed without reading the log.
-// The line logged carries the caller's place.
+// Logs a failed run's end line, at the caller's place, and prints it on standard error too, so
+// that whoever ran the command sees that it failed without reading the log.
 template <class... Args>
 void logEndFailed(lib::logs::Format<Args...> format, const Args&... args) {
   const lib::base::RuntimeFormat checked(format.text);  // checked at the caller
   lib::logs::Errorf(lib::logs::Format<Args...>(checked, format.where), args...);
   std::fprintf(stderr, "%s\n", Sprintf(checked, args...).c_str());
+}
+
+// Running keys that a run of this process could not delete at its end (Redis did not answer, a
+// master failing over): they hold this process's mark until they expire, and since that run has
+// ended, a later run of this process may take them over.
+struct Abandoned {
+  std::mutex mu;
+  std::set<std::string> keys;  // guarded by mu
+};
+// Never destroyed: a run may still end while the process exits.
+Abandoned& abandoned() {
+  static Abandoned* const keys = new Abandoned;
+  return *keys;
 }
 
 bool isStatus(const lib::base::Result<pkg::redis::Reply>& reply, std::string_view status) {
@@ -267,9 +280,10 @@ RunningKey::~RunningKey() {
   }
   renewer_.request_stop();
   renewer_.join();
-  // Failure ignored: the key expires within kRunningKeyTTL.
-  if (const auto client = pkg::redis::Client(); client != nullptr) {
-    (void)client->Do({"EVAL", kReleaseRunningScript, "1", key_, value_});
+  const auto client = pkg::redis::Client();
+  if (client == nullptr || !client->Do({"EVAL", kReleaseRunningScript, "1", key_, value_}).Ok()) {
+    std::lock_guard lock(abandoned().mu);
+    abandoned().keys.insert(key_);
   }
 }
 
@@ -284,7 +298,22 @@ lib::base::Result<bool> RunningKey::Take() {
     return reply.Err();
   }
   if (reply->Kind == pkg::redis::Reply::Type::kNil) {
-    return false;
+    {
+      std::lock_guard lock(abandoned().mu);
+      if (abandoned().keys.erase(key_) == 0) {
+        return false;  // another run's, or a run of this process that goes on
+      }
+    }
+    // Ours, left by a run that has ended: taken over if it still holds our mark.
+    auto renewed = client->Do({"EVAL", kRenewRunningScript, "1", key_, value_, ttl});
+    if (!renewed.Ok()) {
+      std::lock_guard lock(abandoned().mu);
+      abandoned().keys.insert(key_);
+      return renewed.Err();
+    }
+    if (renewed->Kind != pkg::redis::Reply::Type::kInteger || renewed->Integer != 1) {
+      return false;
+    }
   }
   renewer_ = std::jthread([this](std::stop_token stop) { renew(stop); });
   return true;

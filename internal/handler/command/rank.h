@@ -138,7 +138,8 @@ class RunningKey {
   RunningKey& operator=(const RunningKey&) = delete;
 
   // SET NX EX on the shared client: true when taken, false when another run holds the key, the
-  // error when Redis could not say (no client either).
+  // error when Redis could not say (no client either). A key that a run of this process that has
+  // ended could not delete is taken over.
   lib::base::Result<bool> Take();
   // This process's mark in the key: host name and process id.
   const std::string& Value() const { return value_; }

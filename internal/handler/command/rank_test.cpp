@@ -454,6 +454,28 @@ TEST_F(RankRunTest, RunHoldsTheRunningKeyUntilItEnds) {
   EXPECT_EQ(valueOf(*pkg::redis::Client(), running), std::nullopt) << "not released";
 }
 
+// A run that could not delete its key at the end (Redis did not answer, as when a master fails
+// over) leaves it to expire; a later run of the same process, which knows that run has ended,
+// takes it over. A key of another process still keeps a run out (above).
+TEST_F(RankRunTest, KeyLeftByAnEndedRunOfThisProcessIsTakenOver) {
+  const std::string running = "friends-week-month-rank-running:2020-10-20";
+  pkg::redis::testing::PrivateRedis away({});
+  ASSERT_TRUE(away.Start()) << "redis-server did not start";
+  {
+    RunningKey left(running);
+    auto taken = left.Take();
+    ASSERT_TRUE(taken.Ok() && *taken);
+    ASSERT_TRUE(pkg::redis::Init(away.Addr(), "", 0, 0, 0).Ok());
+    away.Stop();
+  }  // its delete goes to a server that has gone
+  ASSERT_TRUE(pkg::redis::Init(redisAddr_, "", redisDb_, 0, 0).Ok());
+  ASSERT_EQ(valueOf(*pkg::redis::Client(), running), RunningKey(running).Value());
+
+  loadFixture();
+  EXPECT_TRUE(run("2020-10-20").Recorded);
+  EXPECT_EQ(valueOf(*pkg::redis::Client(), running), std::nullopt) << "not released";
+}
+
 TEST_F(RankRunTest, RunningKeyIsTakenOnceRenewedAndReleased) {
   checkRunningKey(*pkg::redis::Client(), "friends-week-month-rank-running:2020-10-20");
 }
