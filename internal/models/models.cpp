@@ -1,6 +1,9 @@
 #include "internal/models/models.h"
 
+#include <cctype>
+#include <map>
 #include <string>
+#include <utility>
 
 #include "lib/logs/logger.h"
 #include "lib/sql/sql.h"
@@ -10,25 +13,34 @@ namespace internal::models {
 
 namespace {
 
-const lib::base::Error& noHandle() {
-  static const lib::base::Error* err = new lib::base::Error(
-      "database handle is not open");  // never destroyed: workers may still read it at exit
-  return *err;
-}
+const FixedError noHandle("database handle is not open");
 
-void keepFirst(lib::base::Error* out, const lib::base::Error& err) {
-  if (out != nullptr && out->Ok()) {
-    *out = err;
+// Whether an index of `columns` (in order) leads with `leading` ("a, b"). Column names compare
+// without regard to case, as MySQL compares them.
+bool leadsWith(const std::vector<std::string>& columns, std::string_view leading) {
+  std::string joined;
+  for (const std::string& column : columns) {
+    joined += joined.empty() ? "" : ", ";
+    for (const char c : column) {
+      joined += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
   }
+  return joined == leading || joined.starts_with(std::string(leading) + ", ");
 }
 
 }  // namespace
 
+void KeepFirst(lib::base::Error* first, const lib::base::Error& err) {
+  if (first != nullptr && first->Ok()) {
+    *first = err;
+  }
+}
+
 std::vector<std::int64_t> GetAllClubs(lib::base::Error* err) {
   const auto db = pkg::dbx::DB();
   if (db == nullptr || db->DB == nullptr) {
-    lib::logs::Errorf(kAllClubsQueryErrFormat, noHandle());
-    keepFirst(err, noHandle());
+    lib::logs::Errorf(kAllClubsQueryErrFormat, *noHandle);
+    KeepFirst(err, *noHandle);
     return {};
   }
   return GetAllClubs(*db, err);
@@ -45,14 +57,14 @@ std::vector<std::int64_t> GetAllClubs(lib::db::Database& db, lib::base::Error* e
       return ids;
     }
     lib::logs::Errorf(kAllClubsQueryErrFormat, rows.Err());
-    keepFirst(err, rows.Err());
+    KeepFirst(err, rows.Err());
     return ids;
   }
   while (rows->Next()) {
     std::int64_t id = 0;
     if (const lib::base::Error scanErr = rows->Scan(&id); !scanErr.Ok()) {
       lib::logs::Errorf(kAllClubsScanErrFormat, scanErr);
-      keepFirst(err, scanErr);
+      KeepFirst(err, scanErr);
       break;
     }
     ids.push_back(id);
@@ -60,7 +72,7 @@ std::vector<std::int64_t> GetAllClubs(lib::db::Database& db, lib::base::Error* e
   // A result cut off by a failing connection would otherwise pass for the whole list.
   if (const lib::base::Error nextErr = rows->Err(); !nextErr.Ok()) {
     lib::logs::Errorf(kAllClubsScanErrFormat, nextErr);
-    keepFirst(err, nextErr);
+    KeepFirst(err, nextErr);
   }
   (void)rows->Close();
   return ids;
@@ -70,8 +82,8 @@ MemberCounts GetWeekMonthData(std::int64_t clubID, std::string_view start, std::
                               lib::base::Error* err) {
   const auto db = pkg::dbx::ZjDB();
   if (db == nullptr || db->DB == nullptr) {
-    lib::logs::Errorf(kWeekMonthQueryErrFormat, kWeekMonthSQL, noHandle(), clubID, start, end);
-    keepFirst(err, noHandle());
+    lib::logs::Errorf(kWeekMonthQueryErrFormat, kWeekMonthSQL, *noHandle, clubID, start, end);
+    KeepFirst(err, *noHandle);
     return {};
   }
   return GetWeekMonthData(*db, clubID, start, end, err);
@@ -86,7 +98,7 @@ MemberCounts GetWeekMonthData(lib::db::Database& db, std::int64_t clubID, std::s
   auto rows = db.Query(kWeekMonthSQL, clubID, start, end);
   if (!rows.Ok()) {
     lib::logs::Errorf(kWeekMonthQueryErrFormat, kWeekMonthSQL, rows.Err(), clubID, start, end);
-    keepFirst(err, rows.Err());
+    KeepFirst(err, rows.Err());
     return counts;
   }
   while (rows->Next()) {
@@ -94,7 +106,7 @@ MemberCounts GetWeekMonthData(lib::db::Database& db, std::int64_t clubID, std::s
     lib::sql::NullInt64 userID;
     if (const lib::base::Error scanErr = rows->Scan(&inning, &userID); !scanErr.Ok()) {
       lib::logs::Errorf(kWeekMonthScanErrFormat, kWeekMonthSQL, scanErr, clubID, start, end);
-      keepFirst(err, scanErr);
+      KeepFirst(err, scanErr);
       continue;
     }
     const std::int64_t user = userID.Valid ? userID.Int64 : 0;
@@ -104,10 +116,53 @@ MemberCounts GetWeekMonthData(lib::db::Database& db, std::int64_t clubID, std::s
   }
   if (const lib::base::Error nextErr = rows->Err(); !nextErr.Ok()) {
     lib::logs::Errorf(kWeekMonthScanErrFormat, kWeekMonthSQL, nextErr, clubID, start, end);
-    keepFirst(err, nextErr);
+    KeepFirst(err, nextErr);
   }
   (void)rows->Close();
   return counts;
+}
+
+std::vector<IndexAdvice> MissingIndexes() {
+  const auto db = pkg::dbx::ZjDB();
+  if (db == nullptr || db->DB == nullptr) {
+    return {};
+  }
+  return MissingIndexes(*db);
+}
+
+std::vector<IndexAdvice> MissingIndexes(lib::db::Database& db) {
+  // (table, index) -> its columns in order
+  std::map<std::pair<std::string, std::string>, std::vector<std::string>> indexes;
+  auto rows = db.Query(kIndexesSQL);
+  if (!rows.Ok() && !lib::base::Is(rows.Err(), lib::sql::ErrNoRows())) {
+    return {};
+  }
+  while (rows.Ok() && rows->Next()) {
+    std::string table, index, column;
+    if (!rows->Scan(&table, &index, &column).Ok()) {
+      (void)rows->Close();
+      return {};
+    }
+    indexes[{std::move(table), std::move(index)}].push_back(std::move(column));
+  }
+  if (rows.Ok()) {
+    const bool complete = rows->Err().Ok();
+    (void)rows->Close();
+    if (!complete) {
+      return {};
+    }
+  }
+  std::vector<IndexAdvice> missing;
+  for (const IndexAdvice& advice : {kRoomIndex, kPlayerIndex}) {
+    bool found = false;
+    for (const auto& [name, columns] : indexes) {
+      found = found || (name.first == advice.Table && leadsWith(columns, advice.Leading));
+    }
+    if (!found) {
+      missing.push_back(advice);
+    }
+  }
+  return missing;
 }
 
 }  // namespace internal::models

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -25,6 +26,43 @@ inline constexpr std::string_view kWeekMonthQueryErrFormat =
 inline constexpr std::string_view kWeekMonthScanErrFormat =
     "GetWeekMonthData Scan sql:%s err:%v clubID:%d start:%s end:%s";
 
+// The indexes of the two game-record tables, in one statement: what an index leads with is its
+// columns in order.
+inline constexpr std::string_view kIndexesSQL =
+    "SELECT TABLE_NAME, INDEX_NAME, COLUMN_NAME FROM information_schema.STATISTICS WHERE "
+    "TABLE_SCHEMA = DATABASE() AND TABLE_NAME IN ('create_room', 'game_friend') ORDER BY "
+    "TABLE_NAME, INDEX_NAME, SEQ_IN_INDEX";
+
+// An index the games-per-member statement needs: without one that leads with `Leading`, each
+// club's statement scans the whole of `Table`.
+struct IndexAdvice {
+  std::string_view Table;
+  std::string_view Leading;  // columns, joined by ", "
+  std::string_view Create;   // the statement that adds the recommended (covering) index
+};
+inline constexpr IndexAdvice kRoomIndex{
+    "create_room", "clubid, topictime",
+    "CREATE INDEX `idx_clubid_topictime_hashcode` ON `create_room` (`clubid`, `topictime`, "
+    "`hashcode`)"};
+inline constexpr IndexAdvice kPlayerIndex{
+    "game_friend", "hashcode",
+    "CREATE INDEX `idx_hashcode_userid` ON `game_friend` (`hashcode`, `userid`)"};
+
+// Keeps the first failure: `err` goes into *first (when given) while it holds none.
+void KeepFirst(lib::base::Error* first, const lib::base::Error& err);
+
+// A fixed failure that is built once and never destroyed, so that workers may still report it
+// while the process exits.
+class FixedError {
+ public:
+  explicit FixedError(std::string_view message)
+      : err_(new lib::base::Error(std::string(message))) {}
+  const lib::base::Error& operator*() const { return *err_; }
+
+ private:
+  const lib::base::Error* err_;  // never freed
+};
+
 // Games played per member: user id → number of games.
 using MemberCounts = std::unordered_map<std::int64_t, std::int32_t>;
 
@@ -44,5 +82,11 @@ MemberCounts GetWeekMonthData(std::int64_t clubID, std::string_view start, std::
                               lib::base::Error* err = nullptr);
 MemberCounts GetWeekMonthData(lib::db::Database& db, std::int64_t clubID, std::string_view start,
                               std::string_view end, lib::base::Error* err = nullptr);
+
+// Which of kRoomIndex and kPlayerIndex the game-record database (pkg::dbx::ZjDB()) lacks, in that
+// order. A table that is not there lacks its index too. When the indexes cannot be read, nothing
+// is reported: the check only advises.
+std::vector<IndexAdvice> MissingIndexes();
+std::vector<IndexAdvice> MissingIndexes(lib::db::Database& db);
 
 }  // namespace internal::models

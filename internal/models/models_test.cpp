@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -142,6 +143,66 @@ TEST(ClubListNoRowsTest, NoRowErrorIsAnEmptyListWithoutALogLine) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_TRUE(err.Ok()) << err.Message();
   db.Close();
+}
+
+// The games-per-member statement needs create_room looked up by club and time and game_friend by
+// room; the check names what is missing, whatever else the tables have.
+TEST_F(ModelsTest, MissingIndexesNamesTheIndexesTheStatementNeeds) {
+  open();
+  EXPECT_THAT(MissingIndexes(), IsEmpty()) << "the test tables have both";
+
+  const std::string rooms = "`" + dbs_->Zhanji() + "`.`create_room`";
+  const std::string players = "`" + dbs_->Zhanji() + "`.`game_friend`";
+  struct Case {
+    const char* what;
+    std::vector<std::string> statements;  // applied in turn, on top of the cases before
+    std::vector<std::string_view> missing;
+  };
+  const Case cases[] = {
+      {"rooms by club alone",
+       {"ALTER TABLE " + rooms + " DROP KEY `idx_club_time`",
+        "ALTER TABLE " + rooms + " ADD KEY `by_club` (`clubid`)"},
+       {"create_room"}},
+      {"rooms by time, then club",
+       {"ALTER TABLE " + rooms + " ADD KEY `by_time` (`topictime`, `clubid`)"},
+       {"create_room"}},
+      {"the covering index, in other letter case",
+       {"ALTER TABLE " + rooms + " ADD KEY `cover` (`ClubID`, `TopicTime`, `hashcode`)"},
+       {}},
+      {"players by user, then room",
+       {"ALTER TABLE " + players + " DROP KEY `idx_hashcode`",
+        "ALTER TABLE " + players + " ADD KEY `by_user` (`userid`, `hashcode`)"},
+       {"game_friend"}},
+      {"neither, and no game_friend at all",
+       {"ALTER TABLE " + rooms + " DROP KEY `cover`", "DROP TABLE " + players},
+       {"create_room", "game_friend"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& statement : c.statements) {
+      ASSERT_TRUE(dbs_->Exec(statement));
+    }
+    std::vector<std::string_view> tables;
+    for (const IndexAdvice& advice : MissingIndexes()) {
+      tables.push_back(advice.Table);
+    }
+    EXPECT_EQ(tables, c.missing);
+  }
+  ASSERT_EQ(MissingIndexes().size(), 2u);
+  EXPECT_EQ(MissingIndexes().front().Create,
+            "CREATE INDEX `idx_clubid_topictime_hashcode` ON `create_room` (`clubid`, "
+            "`topictime`, `hashcode`)");
+  EXPECT_EQ(MissingIndexes().back().Create,
+            "CREATE INDEX `idx_hashcode_userid` ON `game_friend` (`hashcode`, `userid`)");
+
+  // The statements the check recommends are the ones that satisfy it.
+  ASSERT_TRUE(dbs_->Exec("CREATE TABLE " + players +
+                         " (`hashcode` VARCHAR(40) NOT NULL, `userid` BIGINT NOT NULL)"));
+  for (const IndexAdvice& advice : {kRoomIndex, kPlayerIndex}) {
+    auto created = pkg::dbx::ZjDB()->Exec(advice.Create);
+    ASSERT_TRUE(created.Ok()) << created.Err().Message();
+  }
+  EXPECT_THAT(MissingIndexes(), IsEmpty());
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include "internal/handler/command/rank.h"
 
 #include <charconv>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include <pthread.h>
@@ -40,16 +44,34 @@ Command makeRankCommand() {
 Command rankCommand = makeRankCommand();
 const Registrar registerRank{&rankCommand};
 
-const Error& noClient() {
-  static const Error* err = new Error(
-      "redis client is not connected");  // never destroyed: workers may still read it at exit
-  return *err;
+using models::KeepFirst;
+
+const models::FixedError noClient("redis client is not connected");
+
+// Logs a failed run's end line, at the caller's place, and prints it on standard error too, so
+// that whoever ran the command sees that it failed without reading the log.
+template <class... Args>
+void logEndFailed(lib::logs::Format<Args...> format, const Args&... args) {
+  const lib::base::RuntimeFormat checked(format.text);  // checked at the caller
+  lib::logs::Errorf(lib::logs::Format<Args...>(checked, format.where), args...);
+  std::fprintf(stderr, "%s\n", Sprintf(checked, args...).c_str());
 }
 
-void keepFirst(Error& first, const Error& err) {
-  if (first.Ok() && !err.Ok()) {
-    first = err;
-  }
+// Running keys that a run of this process could not delete at its end (Redis did not answer, a
+// master failing over): they hold this process's mark until they expire, and since that run has
+// ended, a later run of this process may take them over.
+struct Abandoned {
+  std::mutex mu;
+  std::set<std::string> keys;  // guarded by mu
+};
+// Never destroyed: a run may still end while the process exits.
+Abandoned& abandoned() {
+  static Abandoned* const keys = new Abandoned;
+  return *keys;
+}
+
+bool isStatus(const lib::base::Result<pkg::redis::Reply>& reply, std::string_view status) {
+  return reply.Ok() && reply->Kind == pkg::redis::Reply::Type::kStatus && reply->Str == status;
 }
 
 std::vector<std::string> splitDash(const std::string& text) {
@@ -186,7 +208,7 @@ SaveResult ParticipationRank::saveData(std::string key, const models::MemberCoun
   // Looked up once per key: a configuration reload that replaces the client serves the next key.
   const auto client = pkg::redis::Client();
   if (client == nullptr) {
-    result.Err = noClient();
+    result.Err = *noClient;
     result.Reached = false;
     return result;
   }
@@ -216,8 +238,13 @@ SaveResult ParticipationRank::saveData(std::string key, const models::MemberCoun
   }
   // MULTI's and the QUEUED replies: a command refused while queueing shows here, and EXEC then
   // discards the whole transaction.
-  for (const auto& reply : *replies) {
-    keepFirst(result.Err, reply.Err());
+  for (std::size_t i = 0; i < replies->size(); ++i) {
+    const auto& reply = (*replies)[i];
+    KeepFirst(&result.Err, reply.Err());
+    const bool last = i + 1 == replies->size();
+    if (transaction && !last && reply.Ok() && !isStatus(reply, i == 0 ? "OK" : "QUEUED")) {
+      KeepFirst(&result.Err, Error(std::string(kNotQueuedError)));
+    }
   }
   if (!transaction || !replies->back().Ok()) {
     return result;
@@ -225,20 +252,93 @@ SaveResult ParticipationRank::saveData(std::string key, const models::MemberCoun
   const pkg::redis::Reply& applied = *replies->back();
   if (applied.Kind != pkg::redis::Reply::Type::kArray ||
       applied.Elements.size() != counts.size() + 1) {
-    keepFirst(result.Err, Error("redis: EXEC reply does not answer the transaction"));
+    KeepFirst(&result.Err, Error(std::string(kExecMismatchError)));
     return result;
   }
+  // A ZADD answers with how many members it added, EXPIRE with 1 for the key it found.
   std::int64_t added = 0;
   for (std::size_t i = 0; i < applied.Elements.size(); ++i) {
     const pkg::redis::Reply& one = applied.Elements[i];
+    const bool expire = i == counts.size();
     if (one.Kind == pkg::redis::Reply::Type::kError) {
-      keepFirst(result.Err, Error(one.Str));
-    } else if (i < counts.size()) {
-      ++added;  // the last one is EXPIRE's
+      KeepFirst(&result.Err, Error(one.Str));
+    } else if (one.Kind != pkg::redis::Reply::Type::kInteger || (expire && one.Integer != 1)) {
+      KeepFirst(&result.Err, Error(std::string(kExecMismatchError)));
+    } else if (!expire) {
+      ++added;
     }
   }
   written.fetch_add(added, std::memory_order_relaxed);
   return result;
+}
+
+RunningKey::RunningKey(std::string key, std::chrono::milliseconds renewEvery)
+    : key_(std::move(key)), renewEvery_(renewEvery) {
+  char host[256] = {};
+  (void)::gethostname(host, sizeof host - 1);
+  value_ = Sprintf("%s:%d", host, ::getpid());
+}
+
+RunningKey::~RunningKey() {
+  if (!renewer_.joinable()) {
+    return;
+  }
+  renewer_.request_stop();
+  renewer_.join();
+  const auto client = pkg::redis::Client();
+  if (client == nullptr || !client->Do({"EVAL", kReleaseRunningScript, "1", key_, value_}).Ok()) {
+    std::lock_guard lock(abandoned().mu);
+    abandoned().keys.insert(key_);
+  }
+}
+
+lib::base::Result<bool> RunningKey::Take() {
+  const auto client = pkg::redis::Client();
+  if (client == nullptr) {
+    return *noClient;
+  }
+  const std::string ttl = std::to_string(kRunningKeyTTL.count());
+  auto reply = client->Do({"SET", key_, value_, "NX", "EX", ttl});
+  if (!reply.Ok()) {
+    return reply.Err();
+  }
+  if (reply->Kind == pkg::redis::Reply::Type::kNil) {
+    {
+      std::lock_guard lock(abandoned().mu);
+      if (abandoned().keys.erase(key_) == 0) {
+        return false;  // another run's, or a run of this process that goes on
+      }
+    }
+    // Ours, left by a run that has ended: taken over if it still holds our mark.
+    auto renewed = client->Do({"EVAL", kRenewRunningScript, "1", key_, value_, ttl});
+    if (!renewed.Ok()) {
+      std::lock_guard lock(abandoned().mu);
+      abandoned().keys.insert(key_);
+      return renewed.Err();
+    }
+    if (renewed->Kind != pkg::redis::Reply::Type::kInteger || renewed->Integer != 1) {
+      return false;
+    }
+  }
+  renewer_ = std::jthread([this](std::stop_token stop) { renew(stop); });
+  return true;
+}
+
+void RunningKey::renew(std::stop_token stop) {
+  const std::string ttl = std::to_string(kRunningKeyTTL.count());
+  std::mutex mu;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mu);
+  // A renewal that fails is tried again at the next turn, while the key has minutes left.
+  while (true) {
+    (void)wake.wait_for(lock, stop, renewEvery_, [] { return false; });
+    if (stop.stop_requested()) {
+      return;
+    }
+    if (const auto client = pkg::redis::Client(); client != nullptr) {
+      (void)client->Do({"EVAL", kRenewRunningScript, "1", key_, value_, ttl});
+    }
+  }
 }
 
 void ParticipationRank::JoinWorkers() {
@@ -256,12 +356,21 @@ RankStats runRankStats() {
   ParticipationRank rank;
   const std::string date =
       !timeOption.empty() && !IsCron ? timeOption : tools::BeforeNoeDay(tools::kDateLayout);
+  // Read before any game record is: rooms of today that come in during the run may be missed.
+  const std::string today = tools::Time::Now().Format(tools::kDateLayout);
   rank.tm = &date;
   lib::logs::Infof(kStartFormat, date, IsCron);
   if (!rank.checkArg()) {
     return stats;
   }
 
+  // Taken before the guard set is asked: a run that held it until it recorded the date has
+  // recorded it by the time another run gets the key.
+  RunningKey running(Sprintf(kRunningKeyFormat, date));
+  if (const auto taken = running.Take(); taken.Ok() && !*taken) {
+    lib::logs::Infof(kAlreadyDoneFormat, date);
+    return stats;
+  }
   const std::string guardKey = Sprintf(kGuardKeyFormat, rank.tmkey[0], rank.tmkey[1]);
   if (const auto client = pkg::redis::Client(); client != nullptr) {
     const auto member = client->SIsMember(guardKey, date);
@@ -275,6 +384,11 @@ RankStats runRankStats() {
     return stats;
   }
   lib::logs::Infof(kQueryParamsFormat, rank);
+  for (const models::IndexAdvice& missing : models::MissingIndexes()) {
+    lib::logs::Waringf(kMissingIndexFormat, missing.Table, missing.Leading, missing.Create);
+  }
+  // Compared as texts: fillWindows took the date in the exact form, whose order is the calendar's.
+  const bool ended = date < today;
 
   stats.Started = true;
   rank.StartWorkerPools();
@@ -309,9 +423,13 @@ RankStats runRankStats() {
   stats.Ranked = rank.done.load() - stats.Failed;
   stats.WeekMembers = rank.weekMembers.load();
   stats.MonthMembers = rank.monthMembers.load();
-  if (stats.ListErr.Ok() && stats.Failed == 0) {
-    // Only a complete run is recorded: a recorded date is never ranked again.
-    Error guardErr = noClient();
+  if (stats.ListErr.Ok() && stats.Failed == 0 && !ended) {
+    lib::logs::Infof(kDayNotEndedFormat, date, today);
+    lib::logs::Infof(kEndFormat, date);
+  } else if (stats.ListErr.Ok() && stats.Failed == 0) {
+    // Only a complete run of a day that has ended is recorded: a recorded date is never ranked
+    // again.
+    Error guardErr = *noClient;
     if (const auto client = pkg::redis::Client(); client != nullptr) {
       guardErr = client->SAdd(guardKey, date).Err();
     }
@@ -322,9 +440,9 @@ RankStats runRankStats() {
     }
     lib::logs::Infof(kEndFormat, date);
   } else if (!stats.ListErr.Ok()) {
-    lib::logs::Errorf(kEndListFailedFormat, date, stats.ListErr, stats.Failed, stats.Clubs);
+    logEndFailed(kEndListFailedFormat, date, stats.ListErr, stats.Failed, stats.Clubs);
   } else {
-    lib::logs::Errorf(kEndFailedFormat, date, stats.Failed, stats.Clubs);
+    logEndFailed(kEndFailedFormat, date, stats.Failed, stats.Clubs);
   }
   stats.Wall = std::chrono::steady_clock::now() - began;
   lib::logs::Infof(kSummaryFormat, date, stats.Ranked, stats.WeekMembers, stats.MonthMembers,

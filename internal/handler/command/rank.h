@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "lib/base/channel.h"
 #include "lib/base/error.h"
 #include "lib/base/fields.h"
+#include "lib/base/result.h"
 #include "lib/base/wait_group.h"
 
 namespace internal::handler::command {
@@ -36,6 +38,20 @@ inline constexpr std::chrono::seconds kRankKeyTTL{604800};
 inline constexpr std::string_view kGuardKeyFormat = "friends-week-month-rank:-%s-%s";
 inline constexpr std::string_view kWeekKeyFormat = "friends-member-rank-week-%d-%d";
 inline constexpr std::string_view kMonthKeyFormat = "friends-member-rank-month-%s-%s-%d";
+// Held by the one run of a date that is ranking it, on whichever host.
+inline constexpr std::string_view kRunningKeyFormat = "friends-week-month-rank-running:%s";
+
+// A run renews its running key while it goes on; one killed mid-way frees the date when the key
+// expires.
+inline constexpr std::chrono::seconds kRunningKeyTTL{600};
+inline constexpr std::chrono::seconds kRunningKeyRenewEvery{60};
+// Compare-and-renew and compare-and-delete, so that a run never touches a key another run took
+// after its own expired. The key is KEYS[1], so that a cluster sends the script to its master.
+inline constexpr std::string_view kRenewRunningScript =
+    "if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('EXPIRE', KEYS[1], ARGV[2]) "
+    "end return 0";
+inline constexpr std::string_view kReleaseRunningScript =
+    "if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) end return 0";
 
 // Window bounds.
 inline constexpr std::string_view kStartOfDayFormat = "%s 00:00:00";
@@ -65,6 +81,18 @@ inline constexpr std::string_view kGuardFailedFormat =
     "end【rank】 --time=%s the date could not be recorded as done: %v";
 // The first Redis failure of a club whose ranking keys were not written whole.
 inline constexpr std::string_view kSaveFailedFormat = "saveData club:%d key:%s err:%v";
+// A day that has not ended is ranked on what it has so far and left for the run after it ends.
+inline constexpr std::string_view kDayNotEndedFormat =
+    "【rank】 --time=%s is today or later (today is %s): ranked but not recorded, so a run after "
+    "the day ends ranks it again";
+inline constexpr std::string_view kMissingIndexFormat =
+    "index check: %s has no index leading with (%s), so each club's statement scans the whole "
+    "table; to add one run: %s";
+// Replies to a ranking key's transaction that do not answer the commands sent.
+inline constexpr std::string_view kNotQueuedError =
+    "redis: the transaction's commands were not queued";
+inline constexpr std::string_view kExecMismatchError =
+    "redis: EXEC reply does not answer the transaction";
 inline constexpr std::string_view kSummaryFormat =
     "【rank】 --time=%s summary: clubs ranked:%d week members:%d month members:%d clubs failed:%d "
     "wall time:%.3fs";
@@ -97,6 +125,33 @@ struct SaveResult {
   // The server answered. False when there was no client or the batch failed on the connection
   // (dial, I/O, time-out): the server, not the key, is in trouble.
   bool Reached = true;
+};
+
+// The running key of one date, taken for one run: two runs of the same date, on one host or on
+// several, never rank at once. While held it is renewed every `renewEvery` on a thread of its
+// own.
+class RunningKey {
+ public:
+  explicit RunningKey(std::string key,
+                      std::chrono::milliseconds renewEvery = kRunningKeyRenewEvery);
+  ~RunningKey();  // stops renewing, then deletes the key if this run still holds it
+  RunningKey(const RunningKey&) = delete;
+  RunningKey& operator=(const RunningKey&) = delete;
+
+  // SET NX EX on the shared client: true when taken, false when another run holds the key, the
+  // error when Redis could not say (no client either). A key that a run of this process that has
+  // ended could not delete is taken over.
+  lib::base::Result<bool> Take();
+  // This process's mark in the key: host name and process id.
+  const std::string& Value() const { return value_; }
+
+ private:
+  void renew(std::stop_token stop);
+
+  std::string key_;
+  std::string value_;
+  std::chrono::milliseconds renewEvery_;
+  std::jthread renewer_;  // runs only while the key is held
 };
 
 // The state of one run.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -205,6 +206,27 @@ TEST_F(RankClusterTest, SameRankingsAsOnASingleServer) {
   EXPECT_THAT(output_, HasSubstr("end【rank】 --time=2020-10-20 all success! "));
   EXPECT_EQ(snapshot(*pkg::redis::Client()), want);
   EXPECT_EQ(keysPerMaster().size(), admin_->Masters().size()) << "the keys did not spread";
+}
+
+// The running key on a cluster: its commands and scripts go to the master of its slot, a run
+// that finds it held ranks nothing, and a run releases it at the end.
+TEST_F(RankClusterTest, RunningKeyKeepsASecondRunOut) {
+  loadClubs(20);
+  connect(clusterAddr_);
+  pkg::redis::Commands& redis = *pkg::redis::Client();
+  const std::string running = "friends-week-month-rank-running:2020-10-20";
+  checkRunningKey(redis, running);
+
+  ASSERT_TRUE(redis.Do({"SET", running, "other-host:42", "EX", "600"}).Ok());
+  const RankStats refused = run("2020-10-20");
+  EXPECT_FALSE(refused.Started);
+  EXPECT_THAT(output_, HasSubstr("查询时间: 2020-10-20 执行过或执行中"));
+  EXPECT_EQ(valueOf(redis, running), "other-host:42");
+  EXPECT_TRUE(keysPerMaster().empty()) << "a refused run wrote ranking keys";
+
+  ASSERT_TRUE(redis.Del(running).Ok());
+  EXPECT_TRUE(run("2020-10-20").Recorded);
+  EXPECT_EQ(valueOf(redis, running), std::nullopt) << "not released";
 }
 
 // Slots move while the run writes: some were moved behind the client's back before it started

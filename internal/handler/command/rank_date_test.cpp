@@ -56,12 +56,15 @@ TEST_F(RankDateTest, DatesAtTheEndsOfTheYearsRankTheirOwnWindows) {
               UnorderedElementsAre(Pair("3", 2), Pair("4", 1)));
   EXPECT_TRUE(recorded("friends-week-month-rank:-1677-09", "1677-09-22"));
 
-  // The last day of year 9999, a Friday.
-  ASSERT_TRUE(run("9999-12-31").Recorded);
+  // The last day of year 9999, a Friday: ranked, and not recorded, since that day has not ended.
+  const RankStats last = run("9999-12-31");
+  EXPECT_TRUE(last.Started);
+  EXPECT_EQ(last.Failed, 0);
+  EXPECT_FALSE(last.Recorded);
   EXPECT_THAT(scores("friends-member-rank-week-53-7"), UnorderedElementsAre(Pair("6", 2)));
   EXPECT_THAT(scores("friends-member-rank-month-9999-12-7"),
               UnorderedElementsAre(Pair("6", 2), Pair("7", 2)));
-  EXPECT_TRUE(recorded("friends-week-month-rank:-9999-12", "9999-12-31"));
+  EXPECT_FALSE(recorded("friends-week-month-rank:-9999-12", "9999-12-31"));
 }
 
 TEST_F(RankDateTest, RefusedDatesRecordNothing) {

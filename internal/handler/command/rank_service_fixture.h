@@ -4,13 +4,16 @@
 // reads back what a run left in it.
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -20,6 +23,7 @@
 #include "pkg/redis/holder.h"
 #include "pkg/redis/redis.h"
 #include "pkg/redis/test_server.h"
+#include "tests/support/wait.h"
 
 namespace internal::handler::command {
 
@@ -40,12 +44,14 @@ class RankDatabasesTest : public testing::Test {
 
   void TearDown() override { TimeOption().clear(); }
 
-  // One run of the command for `date` on the shared Redis client; its log output is kept from the
-  // test's output.
+  // One run of the command for `date` on the shared Redis client; its log output and what it
+  // printed on standard error are kept from the test's output.
   RankStats run(const std::string& date) {
     TimeOption() = date;
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     RankStats stats = runRankStats();
+    errors_ = testing::internal::GetCapturedStderr();
     output_ = testing::internal::GetCapturedStdout();
     return stats;
   }
@@ -54,6 +60,7 @@ class RankDatabasesTest : public testing::Test {
   std::string host_, user_, password_;
   std::unique_ptr<models::testdb::TestDatabases> dbs_;
   std::string output_;  // what the last run logged
+  std::string errors_;  // what it printed on standard error
 };
 
 class RankServiceTest : public RankDatabasesTest {
@@ -132,5 +139,59 @@ class RankServiceTest : public RankDatabasesTest {
   std::unique_ptr<pkg::redis::Redis> redis_;
   std::int64_t redisDb_ = 0;
 };
+
+// What `redis` holds under `key`; nullopt when nothing.
+inline std::optional<std::string> valueOf(pkg::redis::Commands& redis, const std::string& key) {
+  auto got = redis.Do({"GET", key});
+  EXPECT_TRUE(got.Ok()) << got.Err().Message();
+  if (!got.Ok() || got->Kind != pkg::redis::Reply::Type::kString) {
+    return std::nullopt;
+  }
+  return got->Str;
+}
+
+// A running key on the shared client, whose server `redis` reads: taken once, renewed while held,
+// and deleted when released, but only while it is still its holder's.
+inline void checkRunningKey(pkg::redis::Commands& redis, const std::string& key) {
+  using std::chrono::milliseconds;
+  {
+    RunningKey held(key, milliseconds(20));
+    auto taken = held.Take();
+    ASSERT_TRUE(taken.Ok()) << taken.Err().Message();
+    ASSERT_TRUE(*taken);
+    EXPECT_THAT(held.Value(), testing::MatchesRegex(".+:" + std::to_string(::getpid())));
+    EXPECT_EQ(valueOf(redis, key), held.Value());
+    auto ttl = redis.TTL(key);
+    ASSERT_TRUE(ttl.Ok());
+    EXPECT_GT(*ttl, 0);
+    EXPECT_LE(*ttl, 600);
+
+    RunningKey second(key);
+    auto again = second.Take();
+    ASSERT_TRUE(again.Ok()) << again.Err().Message();
+    EXPECT_FALSE(*again) << "taken twice";
+
+    // Cut short by hand, the expiry comes back to ten minutes at the next renewal.
+    ASSERT_TRUE(redis.Expire(key, std::chrono::seconds(100)).Ok());
+    EXPECT_TRUE(tests::support::WaitUntil(
+        [&] {
+          auto left = redis.TTL(key);
+          return left.Ok() && *left > 100;
+        },
+        std::chrono::seconds(30)))
+        << "never renewed";
+  }
+  EXPECT_EQ(valueOf(redis, key), std::nullopt) << "not released";
+
+  // A run whose key expired and was taken by another run leaves the other's key alone.
+  {
+    RunningKey late(key, milliseconds(20));
+    auto taken = late.Take();
+    ASSERT_TRUE(taken.Ok() && *taken);
+    ASSERT_TRUE(redis.Do({"SET", key, "other-host:1", "EX", "600"}).Ok());
+  }
+  EXPECT_EQ(valueOf(redis, key), "other-host:1");
+  (void)redis.Del(key);
+}
 
 }  // namespace internal::handler::command

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,15 +19,19 @@
 
 #include "internal/handler/command/rank_service_fixture.h"
 #include "internal/models/test_databases.h"
+#include "lib/base/format.h"
+#include "lib/sql/sql.h"
 #include "pkg/dbx/dbx.h"
 #include "pkg/redis/holder.h"
 #include "pkg/redis/redis.h"
 #include "pkg/redis/test_server.h"
 #include "tests/support/wait.h"
+#include "tools/time.h"
 
 namespace internal::handler::command {
 namespace {
 
+using lib::base::Sprintf;
 using testing::Contains;
 using testing::ElementsAre;
 using testing::HasSubstr;
@@ -148,6 +153,7 @@ TEST_F(RankRunTest, RanksEachClubOverItsWeekAndMonth) {
                   "INF 【rank】 --time=2020-10-20 summary: clubs ranked:3 week "
                   "members:2 month members:3 clubs failed:0 wall time:[0-9]+\\.[0-9]{3}s"));
   EXPECT_EQ(n, 2 + kRankWorkers + 2u);  // no ERR line, no DBG line at the default level
+  EXPECT_EQ(errors_, "");
 }
 
 TEST_F(RankRunTest, SecondRunForADateWritesNothing) {
@@ -220,6 +226,9 @@ TEST_F(RankRunTest, RedisWriteFailureOfOneClubLeavesTheDateForARerun) {
   EXPECT_FALSE(recorded("friends-week-month-rank:-2020-10", "2020-10-20"));
   EXPECT_THAT(lines_, Contains("ERR end【rank】 --time=2020-10-20 failed! 1 of 3 clubs failed, "
                                "date not recorded, run it again"));
+  EXPECT_EQ(errors_,
+            "end【rank】 --time=2020-10-20 failed! 1 of 3 clubs failed, date not recorded, run it "
+            "again\n");
   EXPECT_THAT(lines_, Contains("ERR saveData club:101 key:friends-member-rank-week-43-101 "
                                "err:WRONGTYPE Operation against a key holding the wrong kind of "
                                "value"));
@@ -267,6 +276,9 @@ TEST_F(RankRunTest, UnreadableClubListLeavesTheDateForARerun) {
   EXPECT_THAT(lines_, Contains("ERR end【rank】 --time=2020-10-20 failed! club list not read: " +
                                failed.ListErr.Message() +
                                "; 0 of 0 clubs failed, date not recorded, run it again"));
+  EXPECT_EQ(errors_, "end【rank】 --time=2020-10-20 failed! club list not read: " +
+                         failed.ListErr.Message() +
+                         "; 0 of 0 clubs failed, date not recorded, run it again\n");
   EXPECT_FALSE(recorded("friends-week-month-rank:-2020-10", "2020-10-20"));
 
   ASSERT_TRUE(dbs_->Exec("RENAME TABLE " + hidden + " TO " + clubs));
@@ -325,6 +337,147 @@ TEST_F(RankRunTest, GameRecordLostMidRunLeavesTheDateForARerun) {
   EXPECT_EQ(rerun.WeekMembers, 1200);
   EXPECT_THAT(scores("friends-member-rank-week-43-1399"),
               UnorderedElementsAre(Pair("13990", 1), Pair("13991", 1), Pair("13992", 1)));
+}
+
+// A day that has not ended yet is ranked on the rooms it has so far, but left out of the guard
+// set: the run after the day ends ranks it again with all of them.
+TEST_F(RankRunTest, DayThatHasNotEndedIsRankedButNotRecorded) {
+  const std::string today = tools::Time::Now().Format(tools::kDateLayout);
+  ASSERT_TRUE(dbs_->AddClubs("(101)"));
+  ASSERT_TRUE(dbs_->AddRooms("('t1',101,'" + today + " 00:00:00')"));
+  ASSERT_TRUE(dbs_->AddPlayers("('t1',1),('t1',2)"));
+  const std::string guardKey =
+      "friends-week-month-rank:-" + today.substr(0, 4) + "-" + today.substr(5, 2);
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    const RankStats stats = run(today);
+    if (tools::Time::Now().Format(tools::kDateLayout) != today) {
+      GTEST_SKIP() << "the day ended during the test";
+    }
+    EXPECT_TRUE(stats.Started) << "refused as if done";
+    EXPECT_EQ(stats.Ranked, 1);
+    EXPECT_FALSE(stats.Recorded);
+    EXPECT_FALSE(recorded(guardKey, today));
+    EXPECT_EQ(std::count(lines_.begin(), lines_.end(),
+                         "INF 【rank】 --time=" + today + " is today or later (today is " + today +
+                             "): ranked but not recorded, so a run after the day ends ranks it "
+                             "again"),
+              1);
+    EXPECT_THAT(lines_, Contains("INF end【rank】 --time=" + today + " all success! "));
+    EXPECT_EQ(errors_, "");
+    EXPECT_THAT(scores(Sprintf("friends-member-rank-month-%s-%s-101", today.substr(0, 4),
+                               today.substr(5, 2))),
+                UnorderedElementsAre(Pair("1", 1), Pair("2", 1)));
+  }
+  // Days that have ended are recorded as before.
+  EXPECT_TRUE(run("2020-10-20").Recorded);
+}
+
+// The index check names each index the statement lacks, once, before the clubs are ranked; the
+// run goes on as before.
+TEST_F(RankRunTest, MissingIndexesAreReportedOnceBeforeRanking) {
+  loadFixture();
+  const std::string roomsWarning =
+      "WRN index check: create_room has no index leading with (clubid, topictime), so each club's "
+      "statement scans the whole table; to add one run: CREATE INDEX "
+      "`idx_clubid_topictime_hashcode` ON `create_room` (`clubid`, `topictime`, `hashcode`)";
+  const std::string playersWarning =
+      "WRN index check: game_friend has no index leading with (hashcode), so each club's "
+      "statement scans the whole table; to add one run: CREATE INDEX `idx_hashcode_userid` ON "
+      "`game_friend` (`hashcode`, `userid`)";
+  const std::string zj = "`" + dbs_->Zhanji() + "`";
+  ASSERT_TRUE(dbs_->Exec("ALTER TABLE " + zj + ".`create_room` DROP KEY `idx_club_time`"));
+  ASSERT_TRUE(run("2020-10-20").Recorded);
+  ASSERT_GE(lines_.size(), 3u);
+  EXPECT_EQ(lines_[2], roomsWarning);
+  EXPECT_EQ(std::count_if(lines_.begin(), lines_.end(),
+                          [](const std::string& l) { return l.starts_with("WRN "); }),
+            1);
+  EXPECT_THAT(scores("friends-member-rank-week-43-101"),
+              UnorderedElementsAre(Pair("1", 2), Pair("2", 1)));
+
+  ASSERT_TRUE(dbs_->Exec("ALTER TABLE " + zj + ".`game_friend` DROP KEY `idx_hashcode`"));
+  ASSERT_TRUE(run("2020-10-21").Recorded);
+  ASSERT_GE(lines_.size(), 4u);
+  EXPECT_EQ(lines_[2], roomsWarning);
+  EXPECT_EQ(lines_[3], playersWarning);
+  EXPECT_THAT(lines_[4], Not(StartsWith("WRN ")));
+}
+
+// Two runs of one date never rank at once: a run that finds the date's running key held by
+// another stops there, and leaves that key alone.
+TEST_F(RankRunTest, RunRefusedWhileTheRunningKeyIsHeld) {
+  loadFixture();
+  const std::string running = "friends-week-month-rank-running:2020-10-20";
+  ASSERT_TRUE(redis_->Do({"SET", running, "other-host:42", "EX", "600"}).Ok());
+  const RankStats refused = run("2020-10-20");
+  EXPECT_FALSE(refused.Started);
+  EXPECT_THAT(lines_,
+              ElementsAre("INF 参与排行榜任务: start【rank】 --time=2020-10-20  IsCron:false",
+                          "INF 查询时间: 2020-10-20 执行过或执行中"));
+  EXPECT_THAT(keys(), ElementsAre(running));
+  EXPECT_EQ(valueOf(*pkg::redis::Client(), running), "other-host:42");
+
+  EXPECT_TRUE(run("2020-10-21").Recorded) << "another date is not held up";
+  ASSERT_TRUE(redis_->Del(running).Ok());
+  EXPECT_TRUE(run("2020-10-20").Recorded);
+  EXPECT_THAT(keys(), Not(Contains(StartsWith("friends-week-month-rank-running:"))));
+}
+
+// A run holds its date's key while it ranks, with this process's mark and an expiry of ten minutes
+// at most (a run killed mid-way frees the date), and releases it at the end.
+TEST_F(RankRunTest, RunHoldsTheRunningKeyUntilItEnds) {
+  loadFixture();
+  const std::string running = "friends-week-month-rank-running:2020-10-20";
+  // The club list is locked, so the run waits for it while it holds the key.
+  auto pool = lib::sql::Open("mysql", Sprintf("%s:%s@tcp(%s)/?charset=utf8mb4", dbs_->User(),
+                                              dbs_->Password(), dbs_->Host()));
+  ASSERT_TRUE(pool.Ok()) << pool.Err().Message();
+  (*pool)->SetMaxOpenConns(1);  // LOCK and UNLOCK on the one session
+  ASSERT_TRUE((*pool)->Exec("LOCK TABLES `" + dbs_->Club() + "`.`club_friends` WRITE").Ok());
+  std::optional<std::string> held;
+  std::int64_t ttl = 0;
+  std::jthread watcher([&] {
+    const auto redis = pkg::redis::Client();
+    EXPECT_TRUE(tests::support::WaitUntil(
+        [&] { return (held = valueOf(*redis, running)).has_value(); }, std::chrono::seconds(60)));
+    auto left = redis->TTL(running);
+    ttl = left.Ok() ? *left : 0;
+    EXPECT_TRUE((*pool)->Exec("UNLOCK TABLES").Ok());
+  });
+  const RankStats stats = run("2020-10-20");
+  watcher.join();
+  EXPECT_TRUE(stats.Recorded);
+  EXPECT_EQ(held, RunningKey(running).Value());
+  EXPECT_GT(ttl, 0);
+  EXPECT_LE(ttl, 600);
+  EXPECT_EQ(valueOf(*pkg::redis::Client(), running), std::nullopt) << "not released";
+}
+
+// A run that could not delete its key at the end (Redis did not answer, as when a master fails
+// over) leaves it to expire; a later run of the same process, which knows that run has ended,
+// takes it over. A key of another process still keeps a run out (above).
+TEST_F(RankRunTest, KeyLeftByAnEndedRunOfThisProcessIsTakenOver) {
+  const std::string running = "friends-week-month-rank-running:2020-10-20";
+  pkg::redis::testing::PrivateRedis away({});
+  ASSERT_TRUE(away.Start()) << "redis-server did not start";
+  {
+    RunningKey left(running);
+    auto taken = left.Take();
+    ASSERT_TRUE(taken.Ok() && *taken);
+    ASSERT_TRUE(pkg::redis::Init(away.Addr(), "", 0, 0, 0).Ok());
+    away.Stop();
+  }  // its delete goes to a server that has gone
+  ASSERT_TRUE(pkg::redis::Init(redisAddr_, "", redisDb_, 0, 0).Ok());
+  ASSERT_EQ(valueOf(*pkg::redis::Client(), running), RunningKey(running).Value());
+
+  loadFixture();
+  EXPECT_TRUE(run("2020-10-20").Recorded);
+  EXPECT_EQ(valueOf(*pkg::redis::Client(), running), std::nullopt) << "not released";
+}
+
+TEST_F(RankRunTest, RunningKeyIsTakenOnceRenewedAndReleased) {
+  checkRunningKey(*pkg::redis::Client(), "friends-week-month-rank-running:2020-10-20");
 }
 
 // Clubs 2001 and up with `members` members each, all of them in one room on 2020-10-20.
@@ -442,6 +595,158 @@ TEST_F(RankRunTest, RedisStoppedMidRunIsNotStormed) {
   EXPECT_TRUE(rerun.Recorded);
   EXPECT_EQ(rerun.WeekMembers, 3 * kManyClubs);
   EXPECT_EQ(rerun.MonthMembers, 3 * kManyClubs);
+}
+
+// The commands a client sent, as RESP arrays of bulk strings, taken off the front of `buffer`;
+// an incomplete one is left there for the next read.
+std::vector<std::vector<std::string>> takeCommands(std::string& buffer) {
+  std::vector<std::vector<std::string>> commands;
+  std::size_t at = 0;
+  while (at < buffer.size() && buffer[at] == '*') {
+    std::size_t pos = at;
+    auto line = [&]() -> std::optional<std::string> {
+      const std::size_t end = buffer.find("\r\n", pos);
+      if (end == std::string::npos) {
+        return std::nullopt;
+      }
+      std::string text = buffer.substr(pos + 1, end - pos - 1);
+      pos = end + 2;
+      return text;
+    };
+    const auto count = line();
+    std::vector<std::string> args;
+    bool whole = count.has_value();
+    for (int i = 0; whole && i < std::stoi(*count); ++i) {
+      const auto size = line();
+      const std::size_t n = size ? std::stoul(*size) : 0;
+      whole = size.has_value() && pos + n + 2 <= buffer.size();
+      if (whole) {
+        args.push_back(buffer.substr(pos, n));
+        pos += n + 2;
+      }
+    }
+    if (!whole) {
+      break;
+    }
+    commands.push_back(std::move(args));
+    at = pos;
+  }
+  buffer.erase(0, at);
+  return commands;
+}
+
+// Redis as far as a run needs it, with chosen replies to a ranking key's transaction: `queued` for
+// each command inside MULTI, and an EXEC array of `zadd` for each ZADD and `expire` for EXPIRE.
+class FakeRedis {
+ public:
+  FakeRedis(std::string queued, std::string zadd, std::string expire)
+      : queued_(std::move(queued)),
+        zadd_(std::move(zadd)),
+        expire_(std::move(expire)),
+        server_([this](int fd, std::stop_token stop) { serve(fd, stop); }) {}
+
+  std::string Addr() const { return server_.Addr(); }
+  bool Recorded() const { return recorded_.load(); }  // a SADD came
+
+ private:
+  void serve(int fd, std::stop_token stop) {
+    std::string buffer;
+    int inBlock = -1;  // commands queued since MULTI; -1 outside a transaction
+    char chunk[4096];
+    while (!stop.stop_requested()) {
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) {
+        return;
+      }
+      buffer.append(chunk, static_cast<std::size_t>(n));
+      std::string out;
+      for (const auto& args : takeCommands(buffer)) {
+        const std::string& name = args.front();
+        if (name == "MULTI") {
+          inBlock = 0;
+          out += "+OK\r\n";
+        } else if (name == "EXEC") {
+          out += "*" + std::to_string(inBlock) + "\r\n";
+          for (int i = 0; i + 1 < inBlock; ++i) {
+            out += zadd_;
+          }
+          out += expire_;
+          inBlock = -1;
+        } else if (inBlock >= 0) {
+          ++inBlock;
+          out += queued_;
+        } else if (name == "INFO") {
+          out += "$0\r\n\r\n";
+        } else if (name == "PING") {
+          out += "+PONG\r\n";
+        } else if (name == "SET") {
+          out += "+OK\r\n";
+        } else if (name == "SADD") {
+          recorded_ = true;
+          out += ":1\r\n";
+        } else {
+          out += ":0\r\n";  // SISMEMBER, EXPIRE of a key without members, EVAL
+        }
+      }
+      if (!pkg::redis::testing::FakeServer::Send(fd, out)) {
+        return;
+      }
+    }
+  }
+
+  std::string queued_, zadd_, expire_;
+  std::atomic<bool> recorded_{false};
+  pkg::redis::testing::FakeServer server_;  // declared last: serves once the rest exists
+};
+
+class RankFakeRedisTest : public RankDatabasesTest {
+ protected:
+  RankFakeRedisTest() : RankDatabasesTest("rank_fake") {}
+};
+
+// A transaction is written only when EXEC answers each ZADD with an integer and EXPIRE with 1, and
+// every command was queued: any other answer fails the club, and the date is not recorded.
+TEST_F(RankFakeRedisTest, TransactionRepliesAreCheckedByKind) {
+  ASSERT_TRUE(dbs_->AddClubs("(101)"));
+  ASSERT_TRUE(dbs_->AddRooms("('r1',101,'2020-10-20 10:00:00')"));
+  ASSERT_TRUE(dbs_->AddPlayers("('r1',1),('r1',2)"));
+  struct Case {
+    const char* what;
+    std::string queued, zadd, expire;
+    std::string err;  // empty: written
+  };
+  const std::string mismatch = "redis: EXEC reply does not answer the transaction";
+  const Case cases[] = {
+      {"as Redis answers", "+QUEUED\r\n", ":1\r\n", ":1\r\n", ""},
+      {"a ZADD answered with an array", "+QUEUED\r\n", "*1\r\n:1\r\n", ":1\r\n", mismatch},
+      {"a ZADD answered QUEUED", "+QUEUED\r\n", "+QUEUED\r\n", ":1\r\n", mismatch},
+      {"a ZADD answered with a string", "+QUEUED\r\n", "$1\r\n1\r\n", ":1\r\n", mismatch},
+      {"EXPIRE answered OK", "+QUEUED\r\n", ":1\r\n", "+OK\r\n", mismatch},
+      {"EXPIRE answered 0", "+QUEUED\r\n", ":1\r\n", ":0\r\n", mismatch},
+      {"commands answered OK in place of QUEUED", "+OK\r\n", ":1\r\n", ":1\r\n",
+       "redis: the transaction's commands were not queued"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeRedis fake(c.queued, c.zadd, c.expire);
+    ASSERT_TRUE(pkg::redis::Init(fake.Addr(), "", 0, 0, 0).Ok());
+    const RankStats stats = run("2020-10-20");
+    const std::vector<std::string> lines = messages(output_);
+    if (c.err.empty()) {
+      EXPECT_EQ(stats.Failed, 0);
+      EXPECT_TRUE(stats.Recorded);
+      EXPECT_TRUE(fake.Recorded());
+      EXPECT_EQ(stats.WeekMembers, 2);
+      continue;
+    }
+    EXPECT_EQ(stats.Failed, 1);
+    EXPECT_FALSE(stats.Recorded);
+    EXPECT_FALSE(fake.Recorded()) << "the date went into the guard set";
+    EXPECT_THAT(lines,
+                Contains("ERR saveData club:101 key:friends-member-rank-week-43-101 err:" + c.err));
+    EXPECT_THAT(lines, Contains("ERR end【rank】 --time=2020-10-20 failed! 1 of 1 clubs failed, "
+                                "date not recorded, run it again"));
+  }
 }
 
 }  // namespace
