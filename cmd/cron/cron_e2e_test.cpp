@@ -1,7 +1,10 @@
 // The whole program against real servers: a private configuration service, the test MariaDB and
 // Redis. Each test runs build/cron as a child process and reads what it printed and logged.
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
@@ -298,6 +301,61 @@ TEST_F(CronTest, RankRunEndToEnd) {
   auto again = cron({"rank", "--time=2020-10-20"});
   ASSERT_EQ(again->Wait(120s), 0);
   EXPECT_NE(logs().find("查询时间: 2020-10-20 执行过或执行中"), std::string::npos);
+}
+
+// What monitoring reads after a start-up failure, a complete run and a run with failed clubs.
+TEST_F(CronTest, MetricsFileAfterEveryOutcome) {
+  const std::string metrics = work_ + "/club_rank.prom";
+  const auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), CRON_BINARY);
+    std::map<std::string, std::string> env = clientEnv();
+    env["RANK_METRICS_FILE"] = metrics;
+    auto child = std::make_unique<Child>(std::move(args), env, work_);
+    EXPECT_EQ(child->Wait(120s), 0);
+    return child;
+  };
+  const auto has = [&](const std::string& line) {
+    const std::string text = testing::ReadFile(metrics);
+    return text.find(line + "\n") != std::string::npos;
+  };
+
+  const Settings saved = settings_;
+  settings_.redisAddr = "127.0.0.1:1";
+  ASSERT_TRUE(publishAndWait());
+  auto failed = run({"rank", "--time=2020-10-20"});
+  EXPECT_NE(failed->Stderr().find("server start failed when redis init:"), std::string::npos)
+      << failed->Stderr();
+  EXPECT_TRUE(has("club_rank_last_run_success 0"));
+  EXPECT_TRUE(
+      has("club_rank_last_run_info{date=\"2020-10-20\",mode=\"rank\",version=\"0.0.1\"} 1"));
+  EXPECT_FALSE(has("club_rank_last_success_timestamp_seconds")) << "no run has succeeded yet";
+
+  settings_ = saved;
+  ASSERT_TRUE(publishAndWait());
+  auto ranked = run({"rank", "--time=2020-10-20"});
+  EXPECT_EQ(ranked->Stderr(), "");
+  EXPECT_TRUE(has("club_rank_last_run_success 1")) << testing::ReadFile(metrics);
+  EXPECT_TRUE(has("club_rank_last_run_clubs{outcome=\"ranked\"} 2"));
+  EXPECT_TRUE(has("club_rank_last_run_clubs{outcome=\"failed\"} 0"));
+  EXPECT_TRUE(has("club_rank_last_run_members{window=\"week\"} 2"));
+  EXPECT_TRUE(has("club_rank_last_run_members{window=\"month\"} 3"));
+  const std::string afterSuccess = testing::ReadFile(metrics);
+  const std::size_t at = afterSuccess.find("\nclub_rank_last_success_timestamp_seconds ");
+  ASSERT_NE(at, std::string::npos) << afterSuccess;
+  const std::string lastSuccess =
+      afterSuccess.substr(at + 1, afterSuccess.find('\n', at + 1) - at - 1);
+
+  // Every club's statement fails while its table is away.
+  Admin admin;
+  admin.Exec("RENAME TABLE e2e_zj_" + suffix_ + ".game_friend TO e2e_zj_" + suffix_ + ".away");
+  auto partial = run({"rank", "--time=2020-10-21"});
+  admin.Exec("RENAME TABLE e2e_zj_" + suffix_ + ".away TO e2e_zj_" + suffix_ + ".game_friend");
+  EXPECT_NE(partial->Stderr().find("end【rank】 --time=2020-10-21 failed! 2 of 2 clubs failed"),
+            std::string::npos)
+      << partial->Stderr();
+  EXPECT_TRUE(has("club_rank_last_run_success 0"));
+  EXPECT_TRUE(has("club_rank_last_run_clubs{outcome=\"failed\"} 2"));
+  EXPECT_TRUE(has(lastSuccess)) << "the last success is carried over a failed run";
 }
 
 TEST_F(CronTest, ScheduledModeStopsOnSignals) {

@@ -61,10 +61,13 @@ cmd::cron::RunOutcome startupFailure(const std::vector<std::string>& args) {
   return outcome;
 }
 
-// A start-up failure: its line goes to the log, and to stderr for the journal, and monitoring
-// sees it in the metrics file; the exit status stays 0.
-[[noreturn]] void failStartup(const std::vector<std::string>& args, const std::string& line) {
-  lib::logs::Errorf("%s", line);
+// A start-up failure: its line goes to the log (under the caller's name), and to stderr for the
+// journal, and monitoring sees it in the metrics file; the exit status stays 0.
+template <class... Args>
+[[noreturn]] void failStartup(const std::vector<std::string>& args,
+                              lib::logs::Format<Args...> format, const Args&... values) {
+  lib::logs::Errorf(format, values...);
+  const std::string line = lib::base::Sprintf(lib::base::RuntimeFormat(format.text), values...);
   std::fprintf(stderr, "%s\n", line.c_str());
   cmd::cron::PublishMetrics(startupFailure(args));
   exitNormally();
@@ -90,13 +93,13 @@ int main(int argc, char** argv) {
   if (auto err = pkg::dbx::ConnMySQL(club.Host, club.DBName, club.User, club.Password,
                                      club.MaxIdleConnection, club.MaxConnection);
       !err.Ok()) {
-    failStartup(args, lib::base::Sprintf(kMysqlFailed, err));
+    failStartup(args, kMysqlFailed, err);
   }
   const config::EntityMysql zhanji = config::GetZjMysql();
   if (auto err = pkg::dbx::ConnMySQLZhanJi(zhanji.Host, zhanji.DBName, zhanji.User, zhanji.Password,
                                            zhanji.MaxIdleConnection, zhanji.MaxConnection);
       !err.Ok()) {
-    failStartup(args, lib::base::Sprintf(kZhanjiFailed, err));
+    failStartup(args, kZhanjiFailed, err);
   }
 
   // From here on every normal end closes both pools once, as its last step before
@@ -108,7 +111,7 @@ int main(int argc, char** argv) {
           pkg::redis::Init(redis.Addr, redis.Password, redis.DB, redis.PoolSize, redis.PoolTimeout);
       !err.Ok()) {
     closing();
-    failStartup(args, lib::base::Sprintf(kRedisFailed, err));
+    failStartup(args, kRedisFailed, err);
   }
 
   cmd::cron::run(argv[0], args, closing);

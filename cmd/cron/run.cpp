@@ -1,7 +1,10 @@
 #include "cmd/cron/run.h"
 
+#include <chrono>
 #include <cstdio>
 
+#include "cmd/cron/build_info.h"
+#include "cmd/cron/metrics.h"
 #include "cmd/cron/scheduler.h"
 #include "cmd/cron/signals.h"
 #include "internal/handler/command/command.h"
@@ -18,6 +21,24 @@ namespace command = internal::handler::command;
 void printStdout(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
+}
+
+// Every ranking run's outcome goes to the metrics file, whichever mode ran it.
+void publishEveryRun() {
+  command::SetRunObserver([](const command::RankStats& stats) {
+    RunOutcome outcome;
+    outcome.Date = stats.Date;
+    outcome.Mode = command::IsCron ? "schedule" : "rank";
+    outcome.Version = kVersion;
+    outcome.Success = command::Succeeded(stats);
+    outcome.End = std::chrono::system_clock::now();
+    outcome.Duration = stats.Wall;
+    outcome.ClubsRanked = stats.Ranked;
+    outcome.ClubsFailed = stats.Failed;
+    outcome.WeekMembers = stats.WeekMembers;
+    outcome.MonthMembers = stats.MonthMembers;
+    PublishMetrics(outcome);
+  });
 }
 
 void scheduled(const std::function<void()>& closing) {
@@ -42,6 +63,7 @@ void scheduled(const std::function<void()>& closing) {
 void run(std::string_view program, const std::vector<std::string>& args,
          const std::function<void()>& closing) {
   const std::vector<std::string> rest = command::ParseGlobal(program, args);
+  publishEveryRun();
   if (rest.empty()) {
     scheduled(closing);
     return;

@@ -1,5 +1,6 @@
 #include "internal/handler/command/rank.h"
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
@@ -13,6 +14,7 @@
 
 #include "internal/handler/command/progress.h"
 #include "lib/base/format.h"
+#include "lib/base/no_destructor.h"
 #include "lib/logs/logger.h"
 #include "lib/utils/atoi.h"
 #include "pkg/redis/holder.h"
@@ -350,6 +352,15 @@ void ParticipationRank::JoinWorkers() {
   workers_.clear();
 }
 
+namespace {
+
+std::function<void(const RankStats&)>& runObserver() {
+  static lib::base::NoDestructor<std::function<void(const RankStats&)>> observer;
+  return *observer;
+}
+
+}  // namespace
+
 RankStats runRankStats() {
   const auto began = std::chrono::steady_clock::now();
   RankStats stats;
@@ -359,6 +370,7 @@ RankStats runRankStats() {
   // Read before any game record is: rooms of today that come in during the run may be missed.
   const std::string today = tools::Time::Now().Format(tools::kDateLayout);
   rank.tm = &date;
+  stats.Date = date;
   lib::logs::Infof(kStartFormat, date, IsCron);
   if (!rank.checkArg()) {
     return stats;
@@ -376,6 +388,7 @@ RankStats runRankStats() {
     const auto member = client->SIsMember(guardKey, date);
     if (member.Ok() && *member) {
       lib::logs::Infof(kAlreadyDoneFormat, date);
+      stats.AlreadyDone = true;
       return stats;
     }
   }
@@ -424,6 +437,7 @@ RankStats runRankStats() {
   stats.WeekMembers = rank.weekMembers.load();
   stats.MonthMembers = rank.monthMembers.load();
   if (stats.ListErr.Ok() && stats.Failed == 0 && !ended) {
+    stats.NotEnded = true;
     lib::logs::Infof(kDayNotEndedFormat, date, today);
     lib::logs::Infof(kEndFormat, date);
   } else if (stats.ListErr.Ok() && stats.Failed == 0) {
@@ -450,8 +464,22 @@ RankStats runRankStats() {
   return stats;
 }
 
+bool Succeeded(const RankStats& stats) {
+  return stats.Recorded || stats.AlreadyDone || stats.NotEnded;
+}
+
+void SetRunObserver(std::function<void(const RankStats&)> observer) {
+  runObserver() = std::move(observer);
+}
+
 void runRank() {
-  (void)runRankStats();
+  const auto began = std::chrono::steady_clock::now();
+  RankStats stats = runRankStats();
+  // A run refused early has no wall time of its own yet.
+  stats.Wall = std::max(stats.Wall, std::chrono::steady_clock::now() - began);
+  if (const auto& observer = runObserver()) {
+    observer(stats);
+  }
 }
 
 }  // namespace internal::handler::command

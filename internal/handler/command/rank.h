@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -107,9 +108,12 @@ std::string& TimeOption();
 
 // What one run did, for the summary line (and the tests).
 struct RankStats {
-  bool Started = false;    // got past the checks and ranked (or tried to rank) clubs
-  bool Recorded = false;   // the date went into the guard set
-  std::int64_t Clubs = 0;  // clubs handed to the workers
+  std::string Date;          // the date the run was for
+  bool Started = false;      // got past the checks and ranked (or tried to rank) clubs
+  bool Recorded = false;     // the date went into the guard set
+  bool AlreadyDone = false;  // the guard set held the date already: nothing ranked
+  bool NotEnded = false;     // a day that has not ended: ranked, deliberately not recorded
+  std::int64_t Clubs = 0;    // clubs handed to the workers
   std::int64_t Ranked = 0;
   std::int64_t Failed = 0;
   std::int64_t WeekMembers = 0;   // ZADDs that succeeded on week keys
@@ -219,6 +223,14 @@ struct ParticipationRank {
 
   std::vector<std::jthread> workers_;
 };
+
+// Ranked whole: recorded now or before, or, for a day that has not ended, every club ranked and
+// the record left for a run after the day.
+bool Succeeded(const RankStats& stats);
+
+// Told what every run of `rank` did, once it has ended (the program publishes it for
+// monitoring). Set before runs start; not safe to change while one runs.
+void SetRunObserver(std::function<void(const RankStats&)> observer);
 
 // The run operation of `rank`: picks the date (the time option in command mode, else
 // yesterday), checks it, skips a date already done, ranks every club and records the date.
