@@ -80,7 +80,15 @@ void Client::Stop() {
 std::shared_ptr<UpdateQueue> Client::WatchUpdate() {
   std::lock_guard lock(updateMu_);
   if (!updateChan_) {
-    updateChan_ = std::make_shared<UpdateQueue>();
+    auto queue = std::make_shared<UpdateQueue>();
+    // A listener thread asks for its queue only once it runs, which may be after Stop: a queue
+    // made then would never be closed, and Shutdown would wait for its listener for ever. Stop
+    // asks for the stop before it takes the queue under this lock, so one of the two closes it.
+    if (cancel_.stop_requested()) {
+      queue->Close();
+      return queue;
+    }
+    updateChan_ = std::move(queue);
   }
   return updateChan_;
 }

@@ -519,6 +519,16 @@ TEST_F(ClientTest, DeliveryWaitsForAReceiverOrTheStop) {
   EXPECT_FALSE(queue->Receive().has_value()) << "the event was dropped";
 }
 
+// A listener thread takes its queue only once it runs; a client stopped before that still ends
+// it, instead of leaving its end waiting for ever. Each round's end returns, or the test hangs.
+TEST_F(ClientTest, ShutdownEndsListenersThatHadNotStarted) {
+  for (int i = 0; i < 50; ++i) {
+    Client c(conf(false));
+    c.OnConfigChange([](const ChangeEvent&) {});
+    c.Shutdown();
+  }
+}
+
 TEST_F(ClientTest, ListenersGetEventsInOrder) {
   std::mutex mu;
   std::vector<std::string> seen;
