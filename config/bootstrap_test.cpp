@@ -198,6 +198,7 @@ struct Case {
   std::string document;
   std::string error;  // the decoding error as printed, after the prefix
   std::vector<std::string> secrets;
+  std::string section = {};  // the section that does not decode
 };
 
 std::vector<Case> brokenDocuments() {
@@ -206,12 +207,14 @@ std::vector<Case> brokenDocuments() {
        "mysql:\n  host: 127.0.0.1:3306\n  password: 31415926\n",
        "1 error(s) decoding:\n\n* 'mysql.password' expected type 'string', got unconvertible "
        "type 'int'",
-       {"31415926"}},
+       {"31415926"},
+       "mysql"},
       {"redis password as a bare number",
        "redis:\n  addr: 127.0.0.1:6379\n  password: 6.02e23\n",
        "1 error(s) decoding:\n\n* 'redis.password' expected type 'string', got unconvertible "
        "type 'float64'",
-       {"6.02e", "602000000000000000000000"}},
+       {"6.02e", "602000000000000000000000"},
+       "redis"},
       {"alias bomb", aliasBomb(), kNodesError, {}},
   };
 }
@@ -287,6 +290,18 @@ class BootstrapTest : public ::testing::Test {
 
 constexpr const char* kSummaryEnd = "====load config end";
 
+// Whether `out` holds a warning line ending in `text`.
+bool warned(const std::string& out, const std::string& text) {
+  for (std::size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) {
+    const std::size_t begin = out.rfind('\n', at) == std::string::npos ? 0 : out.rfind('\n', at);
+    if (out.compare(at + text.size(), 1, "\n") == 0 &&
+        out.substr(begin, at - begin).find(" [WRN] ") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 TEST_F(BootstrapTest, StartReportsADocumentThatDoesNotDecode) {
   for (const Case& c : brokenDocuments()) {
     SCOPED_TRACE(c.what);
@@ -296,8 +311,13 @@ TEST_F(BootstrapTest, StartReportsADocumentThatDoesNotDecode) {
     ASSERT_TRUE(probe_->WaitFor(kSummaryEnd)) << probe_->Stdout();
     const std::string out = probe_->Stdout();
     EXPECT_NE(out.find(std::string(kStartFailedPrefix) + c.error + "\n"), std::string::npos) << out;
-    // Nothing of the broken section is kept.
+    // Nothing of the broken section is kept, and that is said.
     EXPECT_NE(out.find(" mysql :{<nil>}\n redis :{<nil>}\n"), std::string::npos) << out;
+    if (!c.section.empty()) {
+      EXPECT_TRUE(warned(out, "section " + c.section +
+                                  " in namespace application.yaml does not decode: defaults used"))
+          << out;
+    }
     expectNoSecrets(c);
     probe_.reset();
     service_.reset();
@@ -322,12 +342,53 @@ TEST_F(BootstrapTest, ReloadReportsADocumentThatDoesNotDecode) {
   }
   const std::string out = probe_->Stdout();
   EXPECT_EQ(out.find("start failed"), std::string::npos) << out;
+  EXPECT_EQ(out.find("does not decode: defaults used"), std::string::npos)
+      << "a change that does not decode changes nothing\n"
+      << out;
   std::size_t summaries = 0;
   for (auto at = out.find(kSummaryEnd); at != std::string::npos;
        at = out.find(kSummaryEnd, at + 1)) {
     ++summaries;
   }
   EXPECT_EQ(summaries, 1u) << "a change that does not decode publishes nothing\n" << out;
+}
+
+// What the program acts on never falls back to its defaults without a word: every entry of such a
+// section that no setting takes, and every such section missing, is a warning (one that does not
+// decode at start is, too: StartReportsADocumentThatDoesNotDecode); the other sections are only
+// printed, and warn of nothing.
+TEST_F(BootstrapTest, SettingsLeftOutAreWarnedOf) {
+  publish(
+      "log: {dir: logs, file: rank, level: 2, savefile: false, color: true}\n"
+      "redis: {adr: 10.0.0.1:6379, Addr: 10.0.0.2:6379, db: 0}\n"
+      "mysql_zhangji: {host: 10.0.0.3:3306}\n"
+      "mysql: {host: 10.0.0.4:3306}\n"
+      "brand: {nickname: x}\n");
+  startService();
+  startProbe(envSettings());
+  ASSERT_TRUE(probe_->WaitFor(kSummaryEnd)) << probe_->Stdout();
+  std::string out = probe_->Stdout();
+  for (const char* line : {
+           "unknown setting log.color, ignored",
+           "unknown setting redis.adr, ignored",  // while Addr fills the address, in any case
+           "no section mysql_zhanji in namespace application.yaml: defaults used",
+       }) {
+    EXPECT_TRUE(warned(out, line)) << line << "\n" << out;
+  }
+  EXPECT_EQ(out.find("nickname"), std::string::npos) << out;
+  EXPECT_EQ(out.find("unknown setting redis.Addr"), std::string::npos) << out;
+  EXPECT_NE(out.find(" redis :{&{Addr:10.0.0.2:6379 "), std::string::npos) << out;
+
+  // A reload warns of what its document leaves out.
+  publish(
+      "log: {dir: logs, file: rank, level: 2, savefile: false}\n"
+      "redis: {Addr: 10.0.0.2:6379, db: 0, pool_sise: 3}\n"
+      "mysql: {host: 10.0.0.4:3306}\nmysql_zhanji: {host: 10.0.0.3:3306}\n");
+  ASSERT_TRUE(probe_->WaitFor(kSummaryEnd, 60s, 2)) << probe_->Stdout();
+  ASSERT_TRUE(probe_->WaitFor("unknown setting redis.pool_sise, ignored")) << probe_->Stdout();
+  out = probe_->Stdout();
+  EXPECT_TRUE(warned(out, "unknown setting redis.pool_sise, ignored")) << out;
+  EXPECT_EQ(out.find("no section", out.find(kSummaryEnd)), std::string::npos) << out;
 }
 
 // A client that starts from its dump file decodes the document held there under the same bounds.

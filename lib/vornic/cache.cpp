@@ -195,6 +195,15 @@ lib::base::Error namespaceCache::load(const std::string& path) {
   return {};
 }
 
+std::string namespaceCache::namespaceNames() const {
+  std::shared_lock lock(lock_);
+  std::string names;
+  for (const auto& [name, c] : caches_) {
+    names += (names.empty() ? "" : ",") + name;
+  }
+  return names;
+}
+
 lib::base::Result<Value> namespaceCache::decodedNamespaces() const {
   std::shared_lock lock(lock_);
   Value all = Value::Map();

@@ -199,6 +199,53 @@ limit: {small: 70000, ratio: yes}
 
 // A password written as a bare number (or anything else that is no text) is refused by naming
 // the field and the types only: the error goes to standard output, and the value is the secret.
+// The entries no field takes (an entry equal to a taken one but for letter case included) and the
+// sections dropped for not decoding are listed; a map field takes every entry.
+TEST(DecoderTest, ListsWhatItLeavesOut) {
+  EntityServer s;
+  Decoder decoder("yaml");
+  const lib::base::Error err = decoder.Decode(*ParseYamlMap(R"(
+port: 1
+extra: 2
+log: {dir: a, DIR: b, colour: red}
+mysql: {host: 1, bogus: 2}
+limit: {ratio: 0.5, bogus: 1, named: {any: 3}}
+recordmount: {7: 7}
+)"),
+                                              s);
+  EXPECT_FALSE(err.Ok());
+  EXPECT_EQ(decoder.Ignored(), (std::vector<std::pair<std::string, std::string>>{{"log", "DIR"},
+                                                                                 {"log", "colour"},
+                                                                                 {"mysql", "bogus"},
+                                                                                 {"limit", "bogus"},
+                                                                                 {"", "extra"}}));
+  EXPECT_EQ(decoder.Dropped(), std::vector<std::string>{"mysql"});
+  EXPECT_EQ(s.Log->Dir, "a");
+  EXPECT_EQ(s.Mysql, nullptr);
+
+  ASSERT_TRUE(decoder.Decode(*ParseYamlMap(kDocument), s).Ok());
+  EXPECT_EQ(decoder.Ignored(),
+            (std::vector<std::pair<std::string, std::string>>{{"mysql", "max_connection"}}));
+  EXPECT_TRUE(decoder.Dropped().empty());
+
+  // Through the namespace set the notes name where the record was read from; a document that
+  // cannot be read gives none.
+  namespaceCache set;
+  set.mustGetCache("app.yaml")->set(std::string(kContentKey), "port: 1\nextra: 2\n");
+  std::optional<DecodeNotes> notes;
+  ASSERT_TRUE(set.decode(s, true, "yaml", &notes).Ok());
+  ASSERT_TRUE(notes.has_value());
+  EXPECT_EQ(notes->Namespace, "app.yaml");
+  EXPECT_EQ(notes->Ignored, (std::vector<std::pair<std::string, std::string>>{{"", "extra"}}));
+  set.mustGetCache("other");
+  ASSERT_TRUE(set.decode(s, true, "yaml", &notes).Ok());
+  EXPECT_EQ(notes->Namespace, "app.yaml,other");
+  notes.reset();
+  set.mustGetCache("app.yaml")->set(std::string(kContentKey), "a: &a [*a]");
+  EXPECT_FALSE(set.decode(s, true, "yaml", &notes).Ok());
+  EXPECT_FALSE(notes.has_value());
+}
+
 TEST(DecoderTest, ErrorsNeverCarryTheValue) {
   struct Secrets {
     std::string Password;
