@@ -391,6 +391,55 @@ TEST_F(BootstrapTest, SettingsLeftOutAreWarnedOf) {
   EXPECT_EQ(out.find("no section", out.find(kSummaryEnd)), std::string::npos) << out;
 }
 
+// Start-up without the service says so, naming the service, and the dump file with its time
+// when it starts from that.
+TEST_F(BootstrapTest, StartWithoutTheServiceNamesIt) {
+  const tests::support::ClosedPort closed;
+  ASSERT_NE(closed.Port(), 0);
+  std::ofstream(dir_ / "work" / "vornic.json")
+      << R"({"appId":"cron","cluster":"default","namespaceNames":["application.yaml"],)"
+      << R"("ip":")" << closed.Address() << R"(","oneNamespaceMode":true,)"
+      << R"("tagname":"yaml","enable_local_cache":true})";
+  const std::string service =
+      "configuration service " + closed.Address() + " failed (Get \"http://";
+
+  startProbe({});
+  ASSERT_TRUE(probe_->WaitFor(kSummaryEnd)) << probe_->Stdout();
+  std::string out = probe_->Stdout();
+  EXPECT_NE(out.find(std::string(kStartFailedPrefix) + service), std::string::npos) << out;
+  EXPECT_NE(out.find("), and its dump file cannot be loaded: open .cron_default: No such file or "
+                     "directory\n"),
+            std::string::npos)
+      << out;
+  probe_.reset();
+
+  {
+    lib::vornic::namespaceCache dumped;
+    dumped.mustGetCache("application.yaml")
+        ->set(std::string(lib::vornic::kContentKey),
+              "log: {dir: logs}\nmysql: {host: 10.0.0.4:3306}\nmysql_zhanji: {host: h}\n"
+              "redis: {addr: 10.0.0.1:6379}\n");
+    ASSERT_TRUE(dumped.dump((dir_ / "work" / ".cron_default").string()).Ok());
+  }
+  // A time the file cannot have by chance, read in the probe's time zone.
+  std::filesystem::last_write_time(
+      dir_ / "work" / ".cron_default",
+      std::filesystem::file_time_type::clock::from_sys(
+          std::chrono::sys_days{std::chrono::year{2024} / 2 / 29} + 13h + 14min + 15s));
+  startProbe({{"TZ", "UTC"}});
+  ASSERT_TRUE(probe_->WaitFor(kSummaryEnd)) << probe_->Stdout();
+  out = probe_->Stdout();
+  const std::size_t at = out.find(" [WRN] ");
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string line = out.substr(at, out.find('\n', at) - at);
+  EXPECT_NE(line.find(": " + service), std::string::npos) << line;
+  EXPECT_NE(line.find("): started from the dump file .cron_default written 2024/02/29 13:14:15"),
+            std::string::npos)
+      << line;
+  EXPECT_EQ(out.find("start failed"), std::string::npos) << out;
+  EXPECT_NE(out.find(" redis :{&{Addr:10.0.0.1:6379 "), std::string::npos) << out;
+}
+
 // A client that starts from its dump file decodes the document held there under the same bounds.
 TEST_F(BootstrapTest, StartFromADumpHoldingAnAliasBomb) {
   {

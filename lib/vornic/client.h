@@ -67,6 +67,16 @@ struct result {
   }
 };
 
+// Start-up without the service. A start from the dump file logs this warning with the
+// service's address, its error, the dump file and the file's modification time; a start that
+// fails is this context (with the address, and the service's error beside the dump's), a colon,
+// and the error.
+inline constexpr std::string_view kStartedFromDump =
+    "configuration service %s failed (%v): started from the dump file %s written %s";
+inline constexpr std::string_view kServiceFailed = "configuration service %s failed";
+inline constexpr std::string_view kServiceAndDumpFailed =
+    "configuration service %s failed (%v), and its dump file cannot be loaded";
+
 inline constexpr std::chrono::seconds kPollerInterval{2};
 inline constexpr const char* kDefaultNamespace = "application";
 
