@@ -267,6 +267,14 @@ class BootstrapTest : public ::testing::Test {
                                      dir_ / "work");
   }
 
+  // "vornic.json" in the probe's directory, for the service at `address`, with the local cache.
+  void writeSettingsFile(const std::string& address) const {
+    std::ofstream(dir_ / "work" / "vornic.json")
+        << R"({"appId":"cron","cluster":"default","namespaceNames":["application.yaml"],)"
+        << R"("ip":")" << address << R"(","oneNamespaceMode":true,)"
+        << R"("tagname":"yaml","enable_local_cache":true})";
+  }
+
   std::map<std::string, std::string> envSettings() const {
     return {{"vornic_appid", "cron"},
             {"vornic_ip", address_},
@@ -396,10 +404,7 @@ TEST_F(BootstrapTest, SettingsLeftOutAreWarnedOf) {
 TEST_F(BootstrapTest, StartWithoutTheServiceNamesIt) {
   const tests::support::ClosedPort closed;
   ASSERT_NE(closed.Port(), 0);
-  std::ofstream(dir_ / "work" / "vornic.json")
-      << R"({"appId":"cron","cluster":"default","namespaceNames":["application.yaml"],)"
-      << R"("ip":")" << closed.Address() << R"(","oneNamespaceMode":true,)"
-      << R"("tagname":"yaml","enable_local_cache":true})";
+  writeSettingsFile(closed.Address());
   const std::string service =
       "configuration service " + closed.Address() + " failed (Get \"http://";
 
@@ -451,10 +456,7 @@ TEST_F(BootstrapTest, StartFromADumpHoldingAnAliasBomb) {
   // Nothing listens on the service's address.
   const tests::support::ClosedPort closed;
   ASSERT_NE(closed.Port(), 0);
-  std::ofstream(dir_ / "work" / "vornic.json")
-      << R"({"appId":"cron","cluster":"default","namespaceNames":["application.yaml"],)"
-      << R"("ip":")" << closed.Address() << R"(","oneNamespaceMode":true,)"
-      << R"("tagname":"yaml","enable_local_cache":true})";
+  writeSettingsFile(closed.Address());
 
   startProbe({});
   ASSERT_TRUE(probe_->WaitFor(kSummaryEnd)) << probe_->Stdout();
