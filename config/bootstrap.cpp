@@ -1,10 +1,19 @@
 #include "config/bootstrap.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
 
+#include "lib/base/fields.h"
+#include "lib/base/type_traits.h"
 #include "lib/logs/logger.h"
+#include "lib/vornic/cache.h"
 #include "lib/vornic/client.h"
+#include "lib/vornic/decoder.h"
 #include "pkg/redis/holder.h"
 
 namespace config {
@@ -20,6 +29,44 @@ void printLine(std::string_view prefix, std::string_view text) {
 
 bool logChanged(const EntityLog& a, const EntityLog& b) {
   return a.Dir != b.Dir || a.File != b.File || a.Level != b.Level || a.SaveFile != b.SaveFile;
+}
+
+// The sections the program acts on, by field name; the others are only printed.
+constexpr std::string_view kActedOn[] = {"Log", "Mysql", "ZjMysql", "Redis"};
+
+// The warnings for one section the program acts on, `name` as the document names it.
+void warnSection(bool present, const std::string& name, const lib::vornic::DecodeNotes& notes) {
+  if (present) {
+    for (const auto& [where, key] : notes.Ignored) {
+      if (where == name) {
+        lib::logs::Waringf(kUnknownSetting, name + "." + key);
+      }
+    }
+  } else if (std::find(notes.Dropped.begin(), notes.Dropped.end(), name) != notes.Dropped.end()) {
+    lib::logs::Waringf(kBrokenSection, name, notes.Namespace);
+  } else {
+    lib::logs::Waringf(kNoSection, name, notes.Namespace);
+  }
+}
+
+// The warnings for what a decode of `record` left out of the sections the program acts on; a
+// section that did not decode is only reported when `record` is published all the same.
+void warnLeftOut(const EntityServer& record, const lib::vornic::DecodeNotes& notes,
+                 const std::string& tagName) {
+  lib::base::ForEachField(record, [&](const auto& field, const auto& section) {
+    if constexpr (lib::base::IsSharedPtr<std::remove_cvref_t<decltype(section)>>::value) {
+      if (std::find(std::begin(kActedOn), std::end(kActedOn), field.name) == std::end(kActedOn)) {
+        return;
+      }
+      warnSection(section != nullptr,
+                  std::string(lib::vornic::decoding::WantedName(field.name, field.tags, tagName)),
+                  notes);
+    }
+  });
+}
+
+std::string tagName() {
+  return lib::vornic::DefaultClient()->conf().TagName;
 }
 
 // The record the configuration client decodes into; it writes it on its listener thread for
@@ -59,12 +106,22 @@ void Reload(const EntityServer& next, const lib::base::Error& err) {
 
 void Init() {
   EntityServer& record = clientRecord();
+  std::optional<lib::vornic::DecodeNotes> first;
   const lib::base::Error err = lib::vornic::StartAndUnmarshalOnChange(
-      record, [](const lib::vornic::ChangeEvent&, const lib::base::Error& decodeErr) {
+      record, first,
+      [](const lib::vornic::ChangeEvent&, const lib::base::Error& decodeErr,
+         const lib::vornic::DecodeNotes& notes) {
         Reload(clientRecord(), decodeErr);
+        if (decodeErr.Ok()) {
+          // After the reload, so the lines go where a changed log section now sends them.
+          warnLeftOut(clientRecord(), notes, tagName());
+        }
       });
   if (!err.Ok()) {
     printLine(kStartFailedPrefix, err.Message());
+  }
+  if (first) {  // nothing was decoded when the client did not start; its error says why
+    warnLeftOut(record, *first, tagName());
   }
   Publish(record);
   loadConfig(Current());

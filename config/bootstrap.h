@@ -12,6 +12,13 @@ inline constexpr std::string_view kStartFailedPrefix = "vornic start failed: ";
 inline constexpr std::string_view kChangeErrorPrefix = "change config err: ";
 inline constexpr std::string_view kRedisUpgradeFailed = "redis config upgrade failed:%v";
 inline constexpr std::string_view kRedisUpgradeSuccess = "redis config upgrade success";
+// Warnings after a decode, for the sections the program acts on (log, mysql, mysql_zhanji and
+// redis): an entry the section's record has no field for (by its path, "redis.adr"), a section
+// the namespace lacks, and, at start, a section that did not decode.
+inline constexpr std::string_view kUnknownSetting = "unknown setting %s, ignored";
+inline constexpr std::string_view kNoSection = "no section %s in namespace %s: defaults used";
+inline constexpr std::string_view kBrokenSection =
+    "section %s in namespace %s does not decode: defaults used";
 
 // Bootstrap: starts the configuration client (settings from the environment or "vornic.json"),
 // decodes the configuration, publishes it and prints the summary. A client that cannot start is

@@ -198,6 +198,7 @@ struct Case {
   std::string document;
   std::string error;  // the decoding error as printed, after the prefix
   std::vector<std::string> secrets;
+  std::string section = {};  // the section that does not decode
 };
 
 std::vector<Case> brokenDocuments() {
@@ -206,12 +207,14 @@ std::vector<Case> brokenDocuments() {
        "mysql:\n  host: 127.0.0.1:3306\n  password: 31415926\n",
        "1 error(s) decoding:\n\n* 'mysql.password' expected type 'string', got unconvertible "
        "type 'int'",
-       {"31415926"}},
+       {"31415926"},
+       "mysql"},
       {"redis password as a bare number",
        "redis:\n  addr: 127.0.0.1:6379\n  password: 6.02e23\n",
        "1 error(s) decoding:\n\n* 'redis.password' expected type 'string', got unconvertible "
        "type 'float64'",
-       {"6.02e", "602000000000000000000000"}},
+       {"6.02e", "602000000000000000000000"},
+       "redis"},
       {"alias bomb", aliasBomb(), kNodesError, {}},
   };
 }
@@ -264,6 +267,14 @@ class BootstrapTest : public ::testing::Test {
                                      dir_ / "work");
   }
 
+  // "vornic.json" in the probe's directory, for the service at `address`, with the local cache.
+  void writeSettingsFile(const std::string& address) const {
+    std::ofstream(dir_ / "work" / "vornic.json")
+        << R"({"appId":"cron","cluster":"default","namespaceNames":["application.yaml"],)"
+        << R"("ip":")" << address << R"(","oneNamespaceMode":true,)"
+        << R"("tagname":"yaml","enable_local_cache":true})";
+  }
+
   std::map<std::string, std::string> envSettings() const {
     return {{"vornic_appid", "cron"},
             {"vornic_ip", address_},
@@ -287,6 +298,18 @@ class BootstrapTest : public ::testing::Test {
 
 constexpr const char* kSummaryEnd = "====load config end";
 
+// Whether `out` holds a warning line ending in `text`.
+bool warned(const std::string& out, const std::string& text) {
+  for (std::size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) {
+    const std::size_t begin = out.rfind('\n', at) == std::string::npos ? 0 : out.rfind('\n', at);
+    if (out.compare(at + text.size(), 1, "\n") == 0 &&
+        out.substr(begin, at - begin).find(" [WRN] ") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 TEST_F(BootstrapTest, StartReportsADocumentThatDoesNotDecode) {
   for (const Case& c : brokenDocuments()) {
     SCOPED_TRACE(c.what);
@@ -296,8 +319,13 @@ TEST_F(BootstrapTest, StartReportsADocumentThatDoesNotDecode) {
     ASSERT_TRUE(probe_->WaitFor(kSummaryEnd)) << probe_->Stdout();
     const std::string out = probe_->Stdout();
     EXPECT_NE(out.find(std::string(kStartFailedPrefix) + c.error + "\n"), std::string::npos) << out;
-    // Nothing of the broken section is kept.
+    // Nothing of the broken section is kept, and that is said.
     EXPECT_NE(out.find(" mysql :{<nil>}\n redis :{<nil>}\n"), std::string::npos) << out;
+    if (!c.section.empty()) {
+      EXPECT_TRUE(warned(out, "section " + c.section +
+                                  " in namespace application.yaml does not decode: defaults used"))
+          << out;
+    }
     expectNoSecrets(c);
     probe_.reset();
     service_.reset();
@@ -322,12 +350,99 @@ TEST_F(BootstrapTest, ReloadReportsADocumentThatDoesNotDecode) {
   }
   const std::string out = probe_->Stdout();
   EXPECT_EQ(out.find("start failed"), std::string::npos) << out;
+  EXPECT_EQ(out.find("does not decode: defaults used"), std::string::npos)
+      << "a change that does not decode changes nothing\n"
+      << out;
   std::size_t summaries = 0;
   for (auto at = out.find(kSummaryEnd); at != std::string::npos;
        at = out.find(kSummaryEnd, at + 1)) {
     ++summaries;
   }
   EXPECT_EQ(summaries, 1u) << "a change that does not decode publishes nothing\n" << out;
+}
+
+// What the program acts on never falls back to its defaults without a word: every entry of such a
+// section that no setting takes, and every such section missing, is a warning (one that does not
+// decode at start is, too: StartReportsADocumentThatDoesNotDecode); the other sections are only
+// printed, and warn of nothing.
+TEST_F(BootstrapTest, SettingsLeftOutAreWarnedOf) {
+  publish(
+      "log: {dir: logs, file: rank, level: 2, savefile: false, color: true}\n"
+      "redis: {adr: 10.0.0.1:6379, Addr: 10.0.0.2:6379, db: 0}\n"
+      "mysql_zhangji: {host: 10.0.0.3:3306}\n"
+      "mysql: {host: 10.0.0.4:3306}\n"
+      "brand: {nickname: x}\n");
+  startService();
+  startProbe(envSettings());
+  ASSERT_TRUE(probe_->WaitFor(kSummaryEnd)) << probe_->Stdout();
+  std::string out = probe_->Stdout();
+  for (const char* line : {
+           "unknown setting log.color, ignored",
+           "unknown setting redis.adr, ignored",  // while Addr fills the address, in any case
+           "no section mysql_zhanji in namespace application.yaml: defaults used",
+       }) {
+    EXPECT_TRUE(warned(out, line)) << line << "\n" << out;
+  }
+  EXPECT_EQ(out.find("nickname"), std::string::npos) << out;
+  EXPECT_EQ(out.find("unknown setting redis.Addr"), std::string::npos) << out;
+  EXPECT_NE(out.find(" redis :{&{Addr:10.0.0.2:6379 "), std::string::npos) << out;
+
+  // A reload warns of what its document leaves out.
+  publish(
+      "log: {dir: logs, file: rank, level: 2, savefile: false}\n"
+      "redis: {Addr: 10.0.0.2:6379, db: 0, pool_sise: 3}\n"
+      "mysql: {host: 10.0.0.4:3306}\nmysql_zhanji: {host: 10.0.0.3:3306}\n");
+  ASSERT_TRUE(probe_->WaitFor(kSummaryEnd, 60s, 2)) << probe_->Stdout();
+  ASSERT_TRUE(probe_->WaitFor("unknown setting redis.pool_sise, ignored")) << probe_->Stdout();
+  out = probe_->Stdout();
+  EXPECT_TRUE(warned(out, "unknown setting redis.pool_sise, ignored")) << out;
+  EXPECT_EQ(out.find("no section", out.find(kSummaryEnd)), std::string::npos) << out;
+}
+
+// Start-up without the service says so, naming the service, and the dump file with its time
+// when it starts from that.
+TEST_F(BootstrapTest, StartWithoutTheServiceNamesIt) {
+  const tests::support::ClosedPort closed;
+  ASSERT_NE(closed.Port(), 0);
+  writeSettingsFile(closed.Address());
+  const std::string service =
+      "configuration service " + closed.Address() + " failed (Get \"http://";
+
+  startProbe({});
+  ASSERT_TRUE(probe_->WaitFor(kSummaryEnd)) << probe_->Stdout();
+  std::string out = probe_->Stdout();
+  EXPECT_NE(out.find(std::string(kStartFailedPrefix) + service), std::string::npos) << out;
+  EXPECT_NE(out.find("), and its dump file cannot be loaded: open .cron_default: No such file or "
+                     "directory\n"),
+            std::string::npos)
+      << out;
+  probe_.reset();
+
+  {
+    lib::vornic::namespaceCache dumped;
+    dumped.mustGetCache("application.yaml")
+        ->set(std::string(lib::vornic::kContentKey),
+              "log: {dir: logs}\nmysql: {host: 10.0.0.4:3306}\nmysql_zhanji: {host: h}\n"
+              "redis: {addr: 10.0.0.1:6379}\n");
+    ASSERT_TRUE(dumped.dump((dir_ / "work" / ".cron_default").string()).Ok());
+  }
+  // A time the file cannot have by chance, read in the probe's time zone.
+  std::filesystem::last_write_time(
+      dir_ / "work" / ".cron_default",
+      std::filesystem::file_time_type::clock::from_sys(
+          std::chrono::sys_days{std::chrono::year{2024} / 2 / 29} + 13h + 14min + 15s));
+  startProbe({{"TZ", "UTC"}});
+  ASSERT_TRUE(probe_->WaitFor(kSummaryEnd)) << probe_->Stdout();
+  out = probe_->Stdout();
+  const std::size_t at = out.find(" [WRN] ");
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string line = out.substr(at, out.find('\n', at) - at);
+  EXPECT_NE(line.find(": " + service), std::string::npos) << line;
+  EXPECT_NE(line.find("): started from the dump file .cron_default written 2024/02/29 13:14:15"),
+            std::string::npos)
+      << line;
+  EXPECT_EQ(out.find("start failed"), std::string::npos) << out;
+  EXPECT_NE(out.find(" redis :{&{Addr:10.0.0.1:6379 "), std::string::npos) << out;
 }
 
 // A client that starts from its dump file decodes the document held there under the same bounds.
@@ -341,10 +456,7 @@ TEST_F(BootstrapTest, StartFromADumpHoldingAnAliasBomb) {
   // Nothing listens on the service's address.
   const tests::support::ClosedPort closed;
   ASSERT_NE(closed.Port(), 0);
-  std::ofstream(dir_ / "work" / "vornic.json")
-      << R"({"appId":"cron","cluster":"default","namespaceNames":["application.yaml"],)"
-      << R"("ip":")" << closed.Address() << R"(","oneNamespaceMode":true,)"
-      << R"("tagname":"yaml","enable_local_cache":true})";
+  writeSettingsFile(closed.Address());
 
   startProbe({});
   ASSERT_TRUE(probe_->WaitFor(kSummaryEnd)) << probe_->Stdout();

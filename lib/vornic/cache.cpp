@@ -1,15 +1,16 @@
 #include "lib/vornic/cache.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "lib/vornic/requester.h"
 
 namespace lib::vornic {
 
@@ -31,6 +32,60 @@ lib::base::Error writeAll(int fd, std::string_view bytes, const std::string& pat
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+// The dump file's bytes. Only a regular file is read, and only up to the largest body a fetch
+// accepts (the dump of one such namespace): whoever can write the working directory could
+// otherwise hold start-up for ever with a FIFO there, or fill the memory with a link to
+// /dev/zero or an enormous file. The open does not block, so a FIFO is refused, not waited on.
+lib::base::Result<std::string> readDumpFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    return sysError("open " + path);
+  }
+  const struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } guard{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return sysError("stat " + path);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return lib::base::Error("read " + path + ": not a regular file");
+  }
+  const auto tooLarge = [&path] {
+    return lib::base::Error("read " + path + ": larger than " + std::to_string(kMaxBodyBytes) +
+                            " bytes");
+  };
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxBodyBytes) {
+    return tooLarge();
+  }
+  // Room for one byte more than fstat saw, so the end is seen in one pass; a file that grew
+  // since is read on, but never past the bound.
+  std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  std::size_t got = 0;
+  while (true) {
+    if (got == bytes.size()) {
+      if (got > kMaxBodyBytes) {
+        return tooLarge();
+      }
+      bytes.resize(std::min(2 * got, kMaxBodyBytes + 1));
+    }
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return sysError("read " + path);
+    }
+    if (n == 0) {
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  return bytes;
 }
 
 }  // namespace
@@ -123,15 +178,11 @@ lib::base::Error namespaceCache::dump(const std::string& path) const {
 
 lib::base::Error namespaceCache::load(const std::string& path) {
   drain();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return sysError("open " + path);
+  auto bytes = readDumpFile(path);
+  if (!bytes.Ok()) {
+    return bytes.Err();
   }
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    return sysError("read " + path);
-  }
-  auto decoded = DecodeDump(bytes);
+  auto decoded = DecodeDump(*bytes);
   if (!decoded.Ok()) {
     return decoded.Err();
   }
@@ -142,6 +193,15 @@ lib::base::Error namespaceCache::load(const std::string& path) {
     }
   }
   return {};
+}
+
+std::string namespaceCache::namespaceNames() const {
+  std::shared_lock lock(lock_);
+  std::string names;
+  for (const auto& [name, c] : caches_) {
+    names += (names.empty() ? "" : ",") + name;
+  }
+  return names;
 }
 
 lib::base::Result<Value> namespaceCache::decodedNamespaces() const {

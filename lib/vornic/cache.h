@@ -6,10 +6,12 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "lib/base/error.h"
 #include "lib/vornic/decoder.h"
@@ -34,6 +36,15 @@ class cache {
 
 inline constexpr std::string_view kContentKey = "content";
 
+// What a decode into a record left out, for its caller to report (see Decoder).
+struct DecodeNotes {
+  // Where the record was read from: the namespace decoded alone in one-namespace mode, else the
+  // names of the namespace set, joined by ",".
+  std::string Namespace;
+  std::vector<std::pair<std::string, std::string>> Ignored;  // Decoder::Ignored
+  std::vector<std::string> Dropped;                          // Decoder::Dropped
+};
+
 // The namespace set. Its lock guards the map of caches only; the caches guard themselves.
 class namespaceCache {
  public:
@@ -43,7 +54,8 @@ class namespaceCache {
   // Writes the dump file: owner-only, and atomically (a temporary file beside it, then a
   // rename), since it holds every secret of the configuration and a later start may rely on it.
   lib::base::Error dump(const std::string& path) const;
-  // Replaces the set by the dump file's content; the set is empty when that fails.
+  // Replaces the set by the dump file's content; the set is empty when that fails. Only a
+  // regular file of at most kMaxBodyBytes is read.
   lib::base::Error load(const std::string& path);
   NamespaceMap snapshot() const;
 
@@ -51,16 +63,25 @@ class namespaceCache {
   // as one document held under "content"; others give their plain entries. In one-namespace
   // mode with exactly one namespace decoded, the record is filled from that one alone.
   // A document past the bounds of ParseYamlMap, or running out of memory, is an error and fills
-  // nothing.
+  // nothing. `notes`, when given, learns what the decode left out; it stays empty when no record
+  // was decoded at all (a document could not be read).
   template <class T>
-  lib::base::Error decode(T& record, bool oneNamespace, const std::string& tagName) const {
+  lib::base::Error decode(T& record, bool oneNamespace, const std::string& tagName,
+                          std::optional<DecodeNotes>* notes = nullptr) const {
     try {
       auto all = decodedNamespaces();
       if (!all.Ok()) {
         return all.Err();
       }
-      const Value& input = oneNamespace && all->map.size() == 1 ? all->map.front().second : *all;
-      return Decoder(tagName).Decode(input, record);
+      const bool alone = oneNamespace && all->map.size() == 1;
+      const Value& input = alone ? all->map.front().second : *all;
+      Decoder decoder(tagName);
+      lib::base::Error err = decoder.Decode(input, record);
+      if (notes != nullptr) {
+        *notes = DecodeNotes{alone ? all->map.front().first : namespaceNames(), decoder.Ignored(),
+                             decoder.Dropped()};
+      }
+      return err;
     } catch (const std::bad_alloc&) {
       return lib::base::Error("decode: " + std::string(kOutOfMemory));
     }
@@ -71,6 +92,8 @@ class namespaceCache {
   lib::base::Result<Value> decodedNamespaces() const;
 
  private:
+  std::string namespaceNames() const;  // every name of the set, joined by ","
+
   mutable std::shared_mutex lock_;
   std::map<std::string, std::shared_ptr<cache>> caches_;  // guarded by lock_
 };

@@ -1,10 +1,14 @@
 #include "lib/vornic/client.h"
 
 #include <cstdlib>
+#include <ctime>
 #include <new>
 
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
+#include "lib/base/format.h"
+#include "lib/logs/logger.h"
 #include "lib/vornic/decoder.h"
 #include "lib/vornic/value.h"
 
@@ -12,6 +16,23 @@ namespace lib::vornic {
 
 #undef ADD
 #undef DELETE
+
+namespace {
+
+// The file's modification time in local time, as the log lines write theirs; "an unknown time"
+// when it cannot be read.
+std::string modificationTime(const std::string& path) {
+  struct stat st {};
+  std::tm local{};
+  if (::stat(path.c_str(), &st) != 0 || ::localtime_r(&st.st_mtime, &local) == nullptr) {
+    return "at an unknown time";
+  }
+  char text[32];
+  const std::size_t n = std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &local);
+  return std::string(text, n);
+}
+
+}  // namespace
 
 std::string_view String(ChangeType type) {
   switch (type) {
@@ -80,7 +101,15 @@ void Client::Stop() {
 std::shared_ptr<UpdateQueue> Client::WatchUpdate() {
   std::lock_guard lock(updateMu_);
   if (!updateChan_) {
-    updateChan_ = std::make_shared<UpdateQueue>();
+    auto queue = std::make_shared<UpdateQueue>();
+    // A listener thread asks for its queue only once it runs, which may be after Stop: a queue
+    // made then would never be closed, and Shutdown would wait for its listener for ever. Stop
+    // asks for the stop before it takes the queue under this lock, so one of the two closes it.
+    if (cancel_.stop_requested()) {
+      queue->Close();
+      return queue;
+    }
+    updateChan_ = std::move(queue);
   }
   return updateChan_;
 }
@@ -124,10 +153,20 @@ std::vector<std::string> Client::GetAllKeys(const std::string& namespaceName) {
 
 lib::base::Error Client::preload() {
   lib::base::Error err = longPoller_->preload();
-  if (err.Ok() || !conf_->EnableLocalCache) {
+  if (err.Ok()) {
     return err;
   }
-  return loadLocal();
+  if (!conf_->EnableLocalCache) {
+    return err.Wrap(lib::base::Sprintf(kServiceFailed, conf_->IP));
+  }
+  if (auto loadErr = loadLocal(); !loadErr.Ok()) {
+    return loadErr.Wrap(lib::base::Sprintf(kServiceAndDumpFailed, conf_->IP, err));
+  }
+  // The settings may be days old: whoever reads the journal must see that they came from the
+  // dump, and from when.
+  const std::string path = getDumpFileName();
+  lib::logs::Waringf(kStartedFromDump, conf_->IP, err, path, modificationTime(path));
+  return {};
 }
 
 lib::base::Error Client::handleNamespaceUpdate(const std::string& namespaceName) {

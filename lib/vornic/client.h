@@ -67,6 +67,16 @@ struct result {
   }
 };
 
+// Start-up without the service. A start from the dump file logs this warning with the
+// service's address, its error, the dump file and the file's modification time; a start that
+// fails is this context (with the address, and the service's error beside the dump's), a colon,
+// and the error.
+inline constexpr std::string_view kStartedFromDump =
+    "configuration service %s failed (%v): started from the dump file %s written %s";
+inline constexpr std::string_view kServiceFailed = "configuration service %s failed";
+inline constexpr std::string_view kServiceAndDumpFailed =
+    "configuration service %s failed (%v), and its dump file cannot be loaded";
+
 inline constexpr std::chrono::seconds kPollerInterval{2};
 inline constexpr const char* kDefaultNamespace = "application";
 
@@ -105,9 +115,10 @@ class Client {
                                   const std::string& defaultValue);
   std::vector<std::string> GetAllKeys(const std::string& namespaceName);
 
+  // `notes`, when given, learns what the decode left out (see namespaceCache::decode).
   template <class T>
-  lib::base::Error Unmarshal(T& record) const {
-    return caches_.decode(record, conf_->OneNamespaceMode, conf_->TagName);
+  lib::base::Error Unmarshal(T& record, std::optional<DecodeNotes>* notes = nullptr) const {
+    return caches_.decode(record, conf_->OneNamespaceMode, conf_->TagName, notes);
   }
 
   const Conf& conf() const { return *conf_; }
@@ -164,28 +175,50 @@ lib::base::Error StartAndUnmarshal(T& record) {
 }
 
 using ChangeCallback = std::function<void(const ChangeEvent& event, const lib::base::Error& err)>;
+// The same, told also what the decode after the change left out (nothing when no document could
+// be read).
+using NotedChangeCallback = std::function<void(
+    const ChangeEvent& event, const lib::base::Error& err, const DecodeNotes& notes)>;
 
 // StartAndUnmarshal, then after every change event: decode into a fresh record, and when that
 // succeeds replace `record` as a whole; then call `callback` with the event and the decoding
 // error. `record` is written on the listener thread just before each callback, so it must
 // outlive the process's use of the client. Nothing is registered when starting fails.
+// `first` learns what the decode at start left out (it stays empty when starting fails or no
+// document could be read), the callback what each later one did.
 template <class T>
-lib::base::Error StartAndUnmarshalOnChange(T& record, ChangeCallback callback) {
-  if (auto err = StartAndUnmarshal(record); !err.Ok()) {
+lib::base::Error StartAndUnmarshalOnChange(T& record, std::optional<DecodeNotes>& first,
+                                           NotedChangeCallback callback) {
+  if (auto err = Start(); !err.Ok()) {
+    return err;
+  }
+  if (auto err = DefaultClient()->Unmarshal(record, &first); !err.Ok()) {
     return err;
   }
   DefaultClient()->OnConfigChange(
       [&record, callback = std::move(callback)](const ChangeEvent& event) {
         T fresh{};
-        lib::base::Error err = DefaultClient()->Unmarshal(fresh);
+        std::optional<DecodeNotes> notes;
+        lib::base::Error err = DefaultClient()->Unmarshal(fresh, &notes);
         if (err.Ok()) {
           record = std::move(fresh);
         }
         if (callback) {
-          callback(event, err);
+          callback(event, err, notes.value_or(DecodeNotes{}));
         }
       });
   return {};
+}
+
+template <class T>
+lib::base::Error StartAndUnmarshalOnChange(T& record, ChangeCallback callback) {
+  std::optional<DecodeNotes> first;
+  NotedChangeCallback noted;
+  if (callback) {
+    noted = [callback = std::move(callback)](const ChangeEvent& event, const lib::base::Error& err,
+                                             const DecodeNotes&) { callback(event, err); };
+  }
+  return StartAndUnmarshalOnChange(record, first, std::move(noted));
 }
 
 }  // namespace lib::vornic

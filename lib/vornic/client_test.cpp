@@ -1,5 +1,6 @@
 #include "lib/vornic/client.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -476,19 +477,35 @@ TEST_F(ClientTest, FallsBackToTheDumpOnlyWhenEnabled) {
   const tests::support::ClosedPort closed;
   Conf down = conf(true);
   down.IP = closed.Address();
+  // Every way the start goes names the service; a start from the dump says so, once.
+  const std::string failed = "configuration service " + closed.Address() + " failed";
   Client withCache(down);
+  testing::internal::CaptureStdout();
   ASSERT_TRUE(withCache.Start().Ok());
+  const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(withCache.GetStringValue("a", ""), "from-dump");
   withCache.Stop();
+  EXPECT_EQ(out.find(" [WRN] "), out.rfind(" [WRN] ")) << out;
+  EXPECT_NE(out.find(" [WRN] "), std::string::npos) << out;
+  EXPECT_NE(out.find(": " + failed + " (Get \""), std::string::npos) << out;
+  EXPECT_NE(out.find("): started from the dump file .1001_default written "), std::string::npos)
+      << out;
 
   down.EnableLocalCache = false;
   Client without(down);
-  EXPECT_FALSE(without.Start().Ok());
+  const lib::base::Error transport = without.Start();
+  EXPECT_EQ(transport.Message().rfind(failed + ": Get \"", 0), 0u) << transport.Message();
 
   down.EnableLocalCache = true;
   std::filesystem::remove(".1001_default");
   Client noFile(down);
-  EXPECT_FALSE(noFile.Start().Ok());
+  const lib::base::Error noDump = noFile.Start();
+  EXPECT_EQ(noDump.Message().rfind(failed + " (Get \"", 0), 0u) << noDump.Message();
+  const std::string tail =
+      "), and its dump file cannot be loaded: open .1001_default: No such file or directory";
+  EXPECT_EQ(noDump.Message().substr(noDump.Message().size() -
+                                    std::min(noDump.Message().size(), tail.size())),
+            tail);
 }
 
 TEST_F(ClientTest, DeliveryWaitsForAReceiverOrTheStop) {
@@ -517,6 +534,16 @@ TEST_F(ClientTest, DeliveryWaitsForAReceiverOrTheStop) {
   deliverer.join();
   EXPECT_TRUE(delivered);
   EXPECT_FALSE(queue->Receive().has_value()) << "the event was dropped";
+}
+
+// A listener thread takes its queue only once it runs; a client stopped before that still ends
+// it, instead of leaving its end waiting for ever. Each round's end returns, or the test hangs.
+TEST_F(ClientTest, ShutdownEndsListenersThatHadNotStarted) {
+  for (int i = 0; i < 50; ++i) {
+    Client c(conf(false));
+    c.OnConfigChange([](const ChangeEvent&) {});
+    c.Shutdown();
+  }
 }
 
 TEST_F(ClientTest, ListenersGetEventsInOrder) {

@@ -1,11 +1,12 @@
 // Fills a record (with a lib::base field table) from a Value tree. An entry matches a field by
 // the field's annotation under the decoder's tag name (the part before any comma), or by the
 // field's own name when it has none: exact name first, then the first entry equal in any letter
-// case. Unmatched entries are ignored, fields without an entry keep their values, sections are
-// created when absent and filled in place when present, and a text never fills a number or flag.
-// Every mismatch is collected and reported together in one error.
+// case. Unmatched entries are ignored (and listed, see Ignored), fields without an entry keep their
+// values, sections are created when absent and filled in place when present, and a text never fills
+// a number or flag. Every mismatch is collected and reported together in one error.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <concepts>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "lib/base/error.h"
@@ -76,9 +78,18 @@ class Decoder {
   template <class T>
   lib::base::Error Decode(const Value& input, T& target) {
     errors_.clear();
+    ignored_.clear();
+    dropped_.clear();
     decodeInto("", input, target);
     return decoding::Collect(std::move(errors_));
   }
+
+  // What the last Decode left out: the entries of a record's map that no field took, as the
+  // record's path ("" for the root) and the entry's name, in document order within a record and
+  // each record's after those of the records inside it; and the paths of the sections left
+  // absent because they did not decode.
+  const std::vector<std::pair<std::string, std::string>>& Ignored() const { return ignored_; }
+  const std::vector<std::string>& Dropped() const { return dropped_; }
 
  private:
   template <class M>
@@ -169,6 +180,8 @@ class Decoder {
       decodeInto(name, in, *fresh);
       if (errors_.size() == before) {
         out = std::move(fresh);
+      } else {
+        dropped_.push_back(name);
       }
     } else {
       static_assert(lib::base::Record<M>, "unsupported field kind");
@@ -177,15 +190,22 @@ class Decoder {
                           "'");
         return;
       }
+      std::vector<const Value*> taken;
       lib::base::ForEachField(out, [&](const auto& field, auto& member) {
         const std::string_view wanted = decoding::WantedName(field.name, field.tags, tagName_);
         const Value* entry = in.Find(wanted);
         if (entry == nullptr) {
           return;
         }
+        taken.push_back(entry);
         decodeInto(name.empty() ? std::string(wanted) : name + "." + std::string(wanted), *entry,
                    member);
       });
+      for (const auto& [key, entry] : in.map) {
+        if (std::find(taken.begin(), taken.end(), &entry) == taken.end()) {
+          ignored_.emplace_back(name, key);
+        }
+      }
     }
   }
 
@@ -247,6 +267,8 @@ class Decoder {
 
   std::string tagName_;
   std::vector<std::string> errors_;
+  std::vector<std::pair<std::string, std::string>> ignored_;
+  std::vector<std::string> dropped_;
 };
 
 }  // namespace lib::vornic

@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -197,6 +199,53 @@ limit: {small: 70000, ratio: yes}
 
 // A password written as a bare number (or anything else that is no text) is refused by naming
 // the field and the types only: the error goes to standard output, and the value is the secret.
+// The entries no field takes (an entry equal to a taken one but for letter case included) and the
+// sections dropped for not decoding are listed; a map field takes every entry.
+TEST(DecoderTest, ListsWhatItLeavesOut) {
+  EntityServer s;
+  Decoder decoder("yaml");
+  const lib::base::Error err = decoder.Decode(*ParseYamlMap(R"(
+port: 1
+extra: 2
+log: {dir: a, DIR: b, colour: red}
+mysql: {host: 1, bogus: 2}
+limit: {ratio: 0.5, bogus: 1, named: {any: 3}}
+recordmount: {7: 7}
+)"),
+                                              s);
+  EXPECT_FALSE(err.Ok());
+  EXPECT_EQ(decoder.Ignored(), (std::vector<std::pair<std::string, std::string>>{{"log", "DIR"},
+                                                                                 {"log", "colour"},
+                                                                                 {"mysql", "bogus"},
+                                                                                 {"limit", "bogus"},
+                                                                                 {"", "extra"}}));
+  EXPECT_EQ(decoder.Dropped(), std::vector<std::string>{"mysql"});
+  EXPECT_EQ(s.Log->Dir, "a");
+  EXPECT_EQ(s.Mysql, nullptr);
+
+  ASSERT_TRUE(decoder.Decode(*ParseYamlMap(kDocument), s).Ok());
+  EXPECT_EQ(decoder.Ignored(),
+            (std::vector<std::pair<std::string, std::string>>{{"mysql", "max_connection"}}));
+  EXPECT_TRUE(decoder.Dropped().empty());
+
+  // Through the namespace set the notes name where the record was read from; a document that
+  // cannot be read gives none.
+  namespaceCache set;
+  set.mustGetCache("app.yaml")->set(std::string(kContentKey), "port: 1\nextra: 2\n");
+  std::optional<DecodeNotes> notes;
+  ASSERT_TRUE(set.decode(s, true, "yaml", &notes).Ok());
+  ASSERT_TRUE(notes.has_value());
+  EXPECT_EQ(notes->Namespace, "app.yaml");
+  EXPECT_EQ(notes->Ignored, (std::vector<std::pair<std::string, std::string>>{{"", "extra"}}));
+  set.mustGetCache("other");
+  ASSERT_TRUE(set.decode(s, true, "yaml", &notes).Ok());
+  EXPECT_EQ(notes->Namespace, "app.yaml,other");
+  notes.reset();
+  set.mustGetCache("app.yaml")->set(std::string(kContentKey), "a: &a [*a]");
+  EXPECT_FALSE(set.decode(s, true, "yaml", &notes).Ok());
+  EXPECT_FALSE(notes.has_value());
+}
+
 TEST(DecoderTest, ErrorsNeverCarryTheValue) {
   struct Secrets {
     std::string Password;
@@ -289,6 +338,53 @@ TEST(NamespaceDecodeTest, AliasExpansionIsBounded) {
   ASSERT_EQ(last->list.size(), 10u);
   ASSERT_EQ(last->list[9].list.size(), 10u);
   EXPECT_EQ(last->list[9].list[9].list[9].list[9].text, "x");
+}
+
+// A document whose own text passes a bound is refused while it is parsed: the parse stops at the
+// first node past the bound, so nothing after it is read (a tail that does not parse included),
+// and the counts are those of the reader: keys and entries with keys that are no text count for
+// nothing. (The parser itself refuses text nested some hundred levels deep, so only aliases
+// reach the depth bound.)
+TEST(NamespaceDecodeTest, BoundsInTheTextRefuseWhileParsing) {
+  const auto list = [](std::size_t items, std::string_view tail = "]") {
+    std::string doc = "items: [";
+    for (std::size_t i = 0; i < items; ++i) {
+      doc += i == 0 ? "a" : ",a";
+    }
+    return doc.append(tail);
+  };
+  std::string manyKeys;
+  for (int i = 0; i < 60000; ++i) {
+    manyKeys += "k" + std::to_string(i) + ": " + std::to_string(i) + "\n";
+  }
+  std::string longText;
+  for (int i = 0; i < 17; ++i) {
+    longText += "t" + std::to_string(i) + ": '" + std::string(1 << 20, 's') + "'\n";
+  }
+  const std::string nodes = "YAML document expands to more than 100000 nodes";
+  const std::pair<std::string, std::string> cases[] = {
+      {list(1'950'000), nodes},          // 3.9 MB of one-character items
+      {list(1'950'000, ""), nodes},      // the same, never closed: it does not parse
+      {list(kMaxYamlNodes - 2), ""},     // with the root and the list: at the bound
+      {list(kMaxYamlNodes - 1), nodes},  // one past it
+      {longText, "YAML document expands to more than 16777216 bytes of text"},
+      {manyKeys, ""},  // 60 000 keys and values: keys are no nodes
+      {"? [k]\n: " + list(200'000).substr(7) + "\nport: 1\n", ""},  // an entry the reader skips
+  };
+  for (const auto& [doc, want] : cases) {
+    SCOPED_TRACE(doc.substr(0, 60));
+    auto read = ParseYamlMap(doc);
+    if (want.empty()) {
+      EXPECT_TRUE(read.Ok()) << read.Err().Message();
+    } else {
+      ASSERT_FALSE(read.Ok());
+      EXPECT_EQ(read.Err().Message(), want);
+    }
+  }
+  // Before any bound, a document that does not parse still reads as an empty one.
+  auto broken = ParseYamlMap(list(1000, ""));
+  ASSERT_TRUE(broken.Ok());
+  EXPECT_TRUE(broken->map.empty());
 }
 
 TEST(NamespaceDecodeTest, DocumentsAndPlainNamespaces) {

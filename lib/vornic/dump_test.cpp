@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "lib/vornic/cache.h"
+#include "lib/vornic/requester.h"
 
 namespace lib::vornic {
 namespace {
@@ -181,6 +182,45 @@ TEST_F(DumpFileTest, LoadFailuresLeaveTheSetEmpty) {
   }
   namespaceCache set;
   EXPECT_FALSE(set.dump((dir_ / "no-such-dir" / "f").string()).Ok());
+}
+
+// Whoever can write the working directory must not hold start-up, or fill the memory, with what
+// they put at the dump's name: only a regular file of at most a fetch body's size is read.
+TEST_F(DumpFileTest, OnlyASmallRegularFileIsRead) {
+  const std::string fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string zero = (dir_ / "zero").string();
+  ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
+  const std::string sparse = (dir_ / "sparse").string();
+  std::ofstream(sparse).close();
+  std::filesystem::resize_file(sparse, std::uintmax_t{1} << 30);
+  const std::string atBound = (dir_ / "at-bound").string();
+  std::ofstream(atBound).close();
+  std::filesystem::resize_file(atBound, kMaxBodyBytes);
+  const std::pair<std::string, std::string> cases[] = {
+      {fifo, "read " + fifo + ": not a regular file"},
+      {zero, "read " + zero + ": not a regular file"},
+      {sparse, "read " + sparse + ": larger than 4194304 bytes"},
+      {atBound, "decode dump: "},  // read whole, then refused as the garbage it is
+  };
+  for (const auto& [path, want] : cases) {
+    SCOPED_TRACE(path);
+    namespaceCache set;
+    set.mustGetCache("application")->set("a", "1");
+    const lib::base::Error err = set.load(path);
+    EXPECT_EQ(err.Message().substr(0, want.size()), want) << err.Message();
+    EXPECT_FALSE(err.Ok());
+    EXPECT_TRUE(set.snapshot().empty());
+  }
+
+  // A link to a regular dump file is read through.
+  const std::string dumped = (dir_ / "dumped").string();
+  std::ofstream(dumped) << EncodeDump({{"application", {{"a", "1"}}}});
+  const std::string link = (dir_ / "link").string();
+  ASSERT_EQ(::symlink(dumped.c_str(), link.c_str()), 0);
+  namespaceCache set;
+  ASSERT_TRUE(set.load(link).Ok());
+  EXPECT_EQ(set.snapshot(), (NamespaceMap{{"application", {{"a", "1"}}}}));
 }
 
 }  // namespace

@@ -5,9 +5,13 @@
 #include <cmath>
 #include <exception>
 #include <new>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 namespace lib::vornic {
@@ -117,6 +121,16 @@ Value fromScalar(const YAML::Node& node) {
   return Value::Text(text);
 }
 
+std::string depthError() {
+  return "YAML document nested deeper than " + std::to_string(kMaxYamlDepth) + " levels";
+}
+std::string nodesError() {
+  return "YAML document expands to more than " + std::to_string(kMaxYamlNodes) + " nodes";
+}
+std::string textError() {
+  return "YAML document expands to more than " + std::to_string(kMaxYamlText) + " bytes of text";
+}
+
 // Converts a parsed YAML document within bounds on what its aliases may expand to: an alias is a
 // reference to an earlier node, so a document of a kilobyte can name a billion nodes, or (an
 // alias inside its own anchor) an endless one.
@@ -126,11 +140,11 @@ class yamlReader {
   // at it, so nothing is read after it.
   Value read(const YAML::Node& node, int depth = 0) {
     if (depth > kMaxYamlDepth) {
-      error_ = "YAML document nested deeper than " + std::to_string(kMaxYamlDepth) + " levels";
+      error_ = depthError();
       return Value();
     }
     if (++nodes_ > kMaxYamlNodes) {
-      error_ = "YAML document expands to more than " + std::to_string(kMaxYamlNodes) + " nodes";
+      error_ = nodesError();
       return Value();
     }
     switch (node.Type()) {
@@ -185,13 +199,150 @@ class yamlReader {
   bool takeText(std::size_t bytes) {
     text_ += bytes;
     if (text_ > kMaxYamlText) {
-      error_ =
-          "YAML document expands to more than " + std::to_string(kMaxYamlText) + " bytes of text";
+      error_ = textError();
       return false;
     }
     return true;
   }
 
+  std::size_t nodes_ = 0;
+  std::size_t text_ = 0;
+  std::string error_;
+};
+
+// Walks the parser's events, before any tree is built, counting what yamlReader counts on
+// its way through the document in the same order, and stops the parse at the first bound
+// passed: a document that passes one in its own text then costs what reading it that far
+// costs, not what building its tree would. An alias is counted as its anchor's root alone (its
+// expansion is left to yamlReader), so every count here is at most yamlReader's: a document
+// refused here is refused by yamlReader too, and one without aliases before that point with
+// the same error.
+class yamlScanner : public YAML::EventHandler {
+ public:
+  // Thrown out of the parser to end the parse: a bound was passed, or the root is no map.
+  struct stop {};
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+
+  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override {
+    note(anchor, std::nullopt);
+    node(std::nullopt, /*opens=*/false, /*scalarKey=*/false);
+  }
+  void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
+    const std::optional<std::size_t> scalar =
+        anchor < anchors_.size() ? anchors_[anchor] : std::nullopt;
+    node(scalar, /*opens=*/false, /*scalarKey=*/scalar.has_value());
+  }
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+                const std::string& value) override {
+    note(anchor, value.size());
+    node(value.size(), /*opens=*/false, /*scalarKey=*/true);
+  }
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    note(anchor, std::nullopt);
+    node(std::nullopt, /*opens=*/true, /*scalarKey=*/false, /*isMap=*/false);
+  }
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    note(anchor, std::nullopt);
+    node(std::nullopt, /*opens=*/true, /*scalarKey=*/false, /*isMap=*/true);
+  }
+  void OnSequenceEnd() override { close(); }
+  void OnMapEnd() override { close(); }
+
+  // Whether the document's root is a map; false until its first node.
+  bool rootIsMap() const { return rootIsMap_; }
+  // Which bound was passed; empty when none was.
+  const std::string& error() const { return error_; }
+
+ private:
+  struct frame {
+    bool isMap = false;
+    bool atKey = true;       // a map's next node is a key
+    bool skipValue = false;  // the entry's key is not a scalar: yamlReader skips its value
+  };
+
+  // The scalar size of every anchored scalar (by anchor number), for aliases used as keys.
+  void note(YAML::anchor_t anchor, std::optional<std::size_t> scalar) {
+    if (anchor == YAML::NullAnchor) {
+      return;
+    }
+    if (anchors_.size() <= anchor) {
+      anchors_.resize(anchor + 1);
+    }
+    anchors_[anchor] = scalar;
+  }
+
+  // One node: `text` its scalar size (none for a null or a collection), `opens` whether a
+  // collection starts, `scalarKey` whether it can name a map entry.
+  void node(std::optional<std::size_t> text, bool opens, bool scalarKey, bool isMap = false) {
+    if (skipped_ > 0) {
+      skipped_ += opens ? 1 : 0;
+      return;
+    }
+    if (frames_.empty() && !seenRoot_) {
+      seenRoot_ = true;
+      rootIsMap_ = isMap;
+      if (!isMap) {
+        throw stop{};  // decodes as an empty map whatever follows
+      }
+    }
+    if (!frames_.empty() && frames_.back().isMap) {
+      frame& parent = frames_.back();
+      const bool atKey = parent.atKey;
+      parent.atKey = !atKey;
+      if (atKey || parent.skipValue) {
+        // A key is text, not a node; a key that is no text drops its entry, value and all.
+        parent.skipValue = atKey && !scalarKey;
+        if (parent.skipValue || !atKey) {
+          skipped_ += opens ? 1 : 0;
+          return;
+        }
+        take(*text);
+        return;
+      }
+    }
+    if (frames_.size() > static_cast<std::size_t>(kMaxYamlDepth)) {
+      error_ = depthError();
+      throw stop{};
+    }
+    if (++nodes_ > kMaxYamlNodes) {
+      error_ = nodesError();
+      throw stop{};
+    }
+    if (text) {
+      take(*text);
+    }
+    if (opens) {
+      frames_.push_back(frame{isMap});
+    }
+  }
+
+  void close() {
+    if (skipped_ > 0) {
+      --skipped_;
+      return;
+    }
+    if (!frames_.empty()) {
+      frames_.pop_back();
+    }
+  }
+
+  void take(std::size_t bytes) {
+    text_ += bytes;
+    if (text_ > kMaxYamlText) {
+      error_ = textError();
+      throw stop{};
+    }
+  }
+
+  std::vector<frame> frames_;  // the open collections yamlReader reads
+  std::size_t skipped_ = 0;    // open collections inside an entry yamlReader skips
+  std::vector<std::optional<std::size_t>> anchors_;
+  bool seenRoot_ = false;
+  bool rootIsMap_ = false;
   std::size_t nodes_ = 0;
   std::size_t text_ = 0;
   std::string error_;
@@ -304,7 +455,23 @@ Value FromJson(const nlohmann::ordered_json& json) {
 
 lib::base::Result<Value> ParseYamlMap(std::string_view text) {
   try {
-    YAML::Node root = YAML::Load(std::string(text));
+    const std::string document(text);
+    {
+      std::istringstream in(document);
+      YAML::Parser parser(in);
+      yamlScanner scanner;
+      try {
+        parser.HandleNextDocument(scanner);
+      } catch (const yamlScanner::stop&) {
+      }
+      if (!scanner.rootIsMap()) {
+        return Value::Map();
+      }
+      if (!scanner.error().empty()) {
+        return lib::base::Error(scanner.error());
+      }
+    }
+    YAML::Node root = YAML::Load(document);
     if (!root.IsMap()) {
       return Value::Map();
     }

@@ -72,7 +72,8 @@ inline constexpr std::string_view kOutOfMemory = "out of memory";
 
 // A YAML document as a map. A document that does not parse, or is not a map, gives whatever was
 // read before the failure, which is an empty map. A document that passes one of the bounds above,
-// or runs out of memory, is an error.
+// or runs out of memory, is an error; one whose own text passes a bound is refused as it is read,
+// before any of it is built and whatever follows (a parse failure after that point included).
 lib::base::Result<Value> ParseYamlMap(std::string_view text);
 // The same for a JSON document (no aliases, so only running out of memory is an error).
 lib::base::Result<Value> ParseJsonMap(std::string_view text);
