@@ -1,8 +1,6 @@
 #include "pkg/redis/cluster.h"
 
 #include <algorithm>
-#include <array>
-#include <cctype>
 #include <charconv>
 #include <thread>
 
@@ -22,105 +20,11 @@ namespace {
 constexpr std::chrono::milliseconds kFirstPause{1};
 constexpr std::chrono::milliseconds kLongestPause{100};
 
-// Commands without a key argument: they go to any master.
-constexpr std::array<std::string_view, 29> kKeyless = {
-    "ASKING",   "AUTH",   "CLIENT", "CLUSTER",   "COMMAND",  "CONFIG",    "DBSIZE", "DEBUG",
-    "DISCARD",  "ECHO",   "EXEC",   "FLUSHALL",  "FLUSHDB",  "HELLO",     "INFO",   "KEYS",
-    "LASTSAVE", "MULTI",  "PING",   "RANDOMKEY", "READONLY", "READWRITE", "ROLE",   "SAVE",
-    "SCAN",     "SCRIPT", "SELECT", "TIME",      "WAIT"};
-// Commands that name their keys after a key count: EVAL script numkeys key...
-constexpr std::array<std::string_view, 6> kCountedKeys = {"EVAL",       "EVALSHA", "EVAL_RO",
-                                                          "EVALSHA_RO", "FCALL",   "FCALL_RO"};
-
-bool sameWord(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::toupper(static_cast<unsigned char>(x)) ==
-                  std::toupper(static_cast<unsigned char>(y));
-         });
-}
-
-bool oneOf(std::string_view word, std::span<const std::string_view> words) {
-  return std::any_of(words.begin(), words.end(),
-                     [&](std::string_view w) { return sameWord(word, w); });
-}
-
-// The key that decides where a command goes, or none.
-std::optional<std::string_view> routingKey(std::span<const std::string_view> args) {
-  if (args.size() < 2 || oneOf(args[0], kKeyless)) {
-    return std::nullopt;
-  }
-  if (oneOf(args[0], kCountedKeys)) {
-    std::int64_t count = 0;
-    if (args.size() < 4 ||
-        std::from_chars(args[2].data(), args[2].data() + args[2].size(), count).ec != std::errc() ||
-        count <= 0) {
-      return std::nullopt;
-    }
-    return args[3];
-  }
-  return args[1];
-}
-
-std::optional<std::size_t> readNumber(std::string_view& rest, char kind) {
-  if (rest.empty() || rest.front() != kind) {
-    return std::nullopt;
-  }
-  const std::size_t end = rest.find("\r\n");
-  std::size_t n = 0;
-  if (end == std::string_view::npos ||
-      std::from_chars(rest.data() + 1, rest.data() + end, n).ptr != rest.data() + end) {
-    return std::nullopt;
-  }
-  rest.remove_prefix(end + 2);
-  return n;
-}
-
-// Reads the commands of a batch back from the bytes it sends, each an array of bulk strings
-// (the protocol's form of a request): the first arguments of each, enough to find its key.
-class RequestReader {
- public:
-  explicit RequestReader(std::string_view request) : rest_(request) {}
-  bool AtEnd() const { return rest_.empty(); }
-  // The next command's first arguments, the others skipped; false when the bytes are not
-  // commands.
-  bool Next(std::vector<std::string_view>& args) {
-    args.clear();
-    const std::optional<std::size_t> count = readNumber(rest_, '*');
-    if (!count.has_value()) {
-      return false;
-    }
-    for (std::size_t i = 0; i < *count; ++i) {
-      const std::optional<std::size_t> length = readNumber(rest_, '$');
-      if (!length.has_value() || rest_.size() < *length + 2) {
-        return false;
-      }
-      if (args.size() < kKept) {
-        args.push_back(rest_.substr(0, *length));
-      }
-      rest_.remove_prefix(*length + 2);
-    }
-    return true;
-  }
-
- private:
-  static constexpr std::size_t kKept = 4;  // EVAL script numkeys key
-  std::string_view rest_;
-};
-
 // The slot every keyed command of the batch shares; -1 when none has a key.
 Result<int> unitSlot(const Pipeline& unit) {
   int slot = -1;
-  RequestReader reader(unit.Request());
-  std::vector<std::string_view> args;
-  while (!reader.AtEnd()) {
-    if (!reader.Next(args)) {
-      return Error("redis cluster: a batch that is not a list of commands");
-    }
-    const std::optional<std::string_view> key = routingKey(args);
-    if (!key.has_value()) {
-      continue;
-    }
-    const int s = KeySlot(*key);
+  for (std::size_t i = 0; i < unit.KeyCount(); ++i) {
+    const int s = KeySlot(unit.Key(i));
     if (slot >= 0 && s != slot) {
       return Error(Sprintf(
           "redis cluster: the commands of one batch have keys in different slots (%d and %d)", slot,

@@ -1,6 +1,9 @@
 #include "pkg/redis/slot.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
+#include <charconv>
 
 namespace pkg::redis {
 
@@ -19,6 +22,28 @@ constexpr std::array<std::uint16_t, 256> makeTable() {
 }
 
 constexpr std::array<std::uint16_t, 256> kTable = makeTable();
+
+// Commands without a key argument.
+constexpr std::array<std::string_view, 29> kKeyless = {
+    "ASKING",   "AUTH",   "CLIENT", "CLUSTER",   "COMMAND",  "CONFIG",    "DBSIZE", "DEBUG",
+    "DISCARD",  "ECHO",   "EXEC",   "FLUSHALL",  "FLUSHDB",  "HELLO",     "INFO",   "KEYS",
+    "LASTSAVE", "MULTI",  "PING",   "RANDOMKEY", "READONLY", "READWRITE", "ROLE",   "SAVE",
+    "SCAN",     "SCRIPT", "SELECT", "TIME",      "WAIT"};
+// Commands that name their keys after a key count: EVAL script numkeys key...
+constexpr std::array<std::string_view, 6> kCountedKeys = {"EVAL",       "EVALSHA", "EVAL_RO",
+                                                          "EVALSHA_RO", "FCALL",   "FCALL_RO"};
+
+bool sameWord(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::toupper(static_cast<unsigned char>(x)) ==
+                  std::toupper(static_cast<unsigned char>(y));
+         });
+}
+
+bool oneOf(std::string_view word, std::span<const std::string_view> words) {
+  return std::any_of(words.begin(), words.end(),
+                     [&](std::string_view w) { return sameWord(word, w); });
+}
 
 }  // namespace
 
@@ -41,6 +66,22 @@ int KeySlot(std::string_view key) {
   }
   // 16384 is a power of two: the remainder is the low 14 bits.
   return Crc16(key) & (kClusterSlots - 1);
+}
+
+std::optional<std::size_t> KeyPosition(std::span<const std::string_view> args) {
+  if (args.size() < 2 || oneOf(args[0], kKeyless)) {
+    return std::nullopt;
+  }
+  if (oneOf(args[0], kCountedKeys)) {
+    std::int64_t count = 0;
+    if (args.size() < 4 ||
+        std::from_chars(args[2].data(), args[2].data() + args[2].size(), count).ec != std::errc() ||
+        count <= 0) {
+      return std::nullopt;
+    }
+    return 3;
+  }
+  return 1;
 }
 
 }  // namespace pkg::redis
