@@ -1,6 +1,7 @@
 // The cluster client against the local Redis Cluster of scripts/test-services: routing by slot,
 // one pool per master, whole batches, and each redirection the cluster can answer with, made
-// happen by migrating slots by hand.
+// happen by migrating slots by hand. And against fake nodes that misbehave: what a slot-map load
+// may cost, and how many pools and connections redirections may leave open.
 #include "pkg/redis/cluster.h"
 
 #include <atomic>

@@ -139,8 +139,10 @@ Pipeline& Pipeline::Add(std::span<const std::string_view> args) {
 }
 
 Pipeline& Pipeline::Append(const Pipeline& other) {
-  for (const Span& key : other.keys_) {
-    keys_.push_back({request_.size() + key.Offset, key.Length});
+  const std::size_t count = other.keys_.size();  // by index: `other` may be this one
+  keys_.reserve(keys_.size() + count);
+  for (std::size_t i = 0; i < count; ++i) {
+    keys_.push_back({request_.size() + other.keys_[i].Offset, other.keys_[i].Length});
   }
   request_ += other.request_;
   size_ += other.size_;

@@ -102,6 +102,12 @@ TEST(SlotTest, KeyOfEachCommand) {
   for (std::size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(asking.Key(i), want[i]) << i;
   }
+  Pipeline twice;
+  twice.Add({"GET", "a"}).Add({"PING"});
+  twice.Append(twice);
+  ASSERT_EQ(twice.KeyCount(), 2u);
+  EXPECT_EQ(twice.Key(1), "a");
+  EXPECT_EQ(twice.Size(), 4u);
   asking.Clear();
   asking.Add({"GET", "again"});
   ASSERT_EQ(asking.KeyCount(), 1u);
