@@ -1,10 +1,16 @@
 #include "pkg/redis/cluster.h"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <charconv>
+#include <numeric>
 #include <thread>
+#include <unordered_set>
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "lib/base/format.h"
 #include "pkg/redis/slot.h"
@@ -15,6 +21,11 @@ using lib::base::Error;
 using lib::base::Result;
 using lib::base::Sprintf;
 
+struct SlotMap {
+  std::vector<std::string> nodes;  // each node once, the masters first, in the order they came
+  std::vector<int> owners;         // the index of each slot's master in nodes, -1 for none
+};
+
 namespace {
 
 // Pauses before resending after TRYAGAIN: 1 ms, doubling up to 100 ms, about a second over the
@@ -22,105 +33,11 @@ namespace {
 constexpr std::chrono::milliseconds kFirstPause{1};
 constexpr std::chrono::milliseconds kLongestPause{100};
 
-// Commands without a key argument: they go to any master.
-constexpr std::array<std::string_view, 29> kKeyless = {
-    "ASKING",   "AUTH",   "CLIENT", "CLUSTER",   "COMMAND",  "CONFIG",    "DBSIZE", "DEBUG",
-    "DISCARD",  "ECHO",   "EXEC",   "FLUSHALL",  "FLUSHDB",  "HELLO",     "INFO",   "KEYS",
-    "LASTSAVE", "MULTI",  "PING",   "RANDOMKEY", "READONLY", "READWRITE", "ROLE",   "SAVE",
-    "SCAN",     "SCRIPT", "SELECT", "TIME",      "WAIT"};
-// Commands that name their keys after a key count: EVAL script numkeys key...
-constexpr std::array<std::string_view, 6> kCountedKeys = {"EVAL",       "EVALSHA", "EVAL_RO",
-                                                          "EVALSHA_RO", "FCALL",   "FCALL_RO"};
-
-bool sameWord(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::toupper(static_cast<unsigned char>(x)) ==
-                  std::toupper(static_cast<unsigned char>(y));
-         });
-}
-
-bool oneOf(std::string_view word, std::span<const std::string_view> words) {
-  return std::any_of(words.begin(), words.end(),
-                     [&](std::string_view w) { return sameWord(word, w); });
-}
-
-// The key that decides where a command goes, or none.
-std::optional<std::string_view> routingKey(std::span<const std::string_view> args) {
-  if (args.size() < 2 || oneOf(args[0], kKeyless)) {
-    return std::nullopt;
-  }
-  if (oneOf(args[0], kCountedKeys)) {
-    std::int64_t count = 0;
-    if (args.size() < 4 ||
-        std::from_chars(args[2].data(), args[2].data() + args[2].size(), count).ec != std::errc() ||
-        count <= 0) {
-      return std::nullopt;
-    }
-    return args[3];
-  }
-  return args[1];
-}
-
-std::optional<std::size_t> readNumber(std::string_view& rest, char kind) {
-  if (rest.empty() || rest.front() != kind) {
-    return std::nullopt;
-  }
-  const std::size_t end = rest.find("\r\n");
-  std::size_t n = 0;
-  if (end == std::string_view::npos ||
-      std::from_chars(rest.data() + 1, rest.data() + end, n).ptr != rest.data() + end) {
-    return std::nullopt;
-  }
-  rest.remove_prefix(end + 2);
-  return n;
-}
-
-// Reads the commands of a batch back from the bytes it sends, each an array of bulk strings
-// (the protocol's form of a request): the first arguments of each, enough to find its key.
-class RequestReader {
- public:
-  explicit RequestReader(std::string_view request) : rest_(request) {}
-  bool AtEnd() const { return rest_.empty(); }
-  // The next command's first arguments, the others skipped; false when the bytes are not
-  // commands.
-  bool Next(std::vector<std::string_view>& args) {
-    args.clear();
-    const std::optional<std::size_t> count = readNumber(rest_, '*');
-    if (!count.has_value()) {
-      return false;
-    }
-    for (std::size_t i = 0; i < *count; ++i) {
-      const std::optional<std::size_t> length = readNumber(rest_, '$');
-      if (!length.has_value() || rest_.size() < *length + 2) {
-        return false;
-      }
-      if (args.size() < kKept) {
-        args.push_back(rest_.substr(0, *length));
-      }
-      rest_.remove_prefix(*length + 2);
-    }
-    return true;
-  }
-
- private:
-  static constexpr std::size_t kKept = 4;  // EVAL script numkeys key
-  std::string_view rest_;
-};
-
 // The slot every keyed command of the batch shares; -1 when none has a key.
 Result<int> unitSlot(const Pipeline& unit) {
   int slot = -1;
-  RequestReader reader(unit.Request());
-  std::vector<std::string_view> args;
-  while (!reader.AtEnd()) {
-    if (!reader.Next(args)) {
-      return Error("redis cluster: a batch that is not a list of commands");
-    }
-    const std::optional<std::string_view> key = routingKey(args);
-    if (!key.has_value()) {
-      continue;
-    }
-    const int s = KeySlot(*key);
+  for (std::size_t i = 0; i < unit.KeyCount(); ++i) {
+    const int s = KeySlot(unit.Key(i));
     if (slot >= 0 && s != slot) {
       return Error(Sprintf(
           "redis cluster: the commands of one batch have keys in different slots (%d and %d)", slot,
@@ -136,10 +53,51 @@ std::string hostOf(std::string_view addr) {
   return std::string(colon == std::string_view::npos ? addr : addr.substr(0, colon));
 }
 
-// Node addresses are kept as host, colon, port (an IPv6 host without brackets, as the cluster
-// writes them in its redirections), so one node has one pool.
-std::string nodeAddr(std::string_view host, std::int64_t port) {
-  return Sprintf("%s:%d", host, port);
+// One node, one pool: an address is kept as host, colon, port (an IPv6 host without brackets, as
+// the cluster writes them in its redirections), spelt one way. A numeric host is written as the
+// resolver the dial goes through reads it, so "127.00.0.1", "127.1" and "[::1]" name 127.0.0.1 and
+// ::1; a name is written in lower case; the port in decimal without leading zeros. None when the
+// host is empty or the port is not one.
+std::optional<std::string> nodeAddr(std::string_view host, std::string_view port) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  int number = 0;
+  if (host.empty() || port.empty() ||
+      std::from_chars(port.data(), port.data() + port.size(), number).ptr !=
+          port.data() + port.size() ||
+      number <= 0 || number > 65535) {
+    return std::nullopt;
+  }
+  const std::string text(host);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {  // the usual spelling, already the one
+    return Sprintf("%s:%d", text, number);
+  }
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(text.c_str(), nullptr, &hints, &found) == 0) {
+    const std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(found, ::freeaddrinfo);
+    char numeric[NI_MAXHOST];
+    if (::getnameinfo(list->ai_addr, list->ai_addrlen, numeric, sizeof numeric, nullptr, 0,
+                      NI_NUMERICHOST) == 0) {
+      return Sprintf("%s:%d", numeric, number);
+    }
+  }
+  std::string name = text;
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return Sprintf("%s:%d", name, number);
+}
+
+std::optional<std::string> nodeAddr(std::string_view addr) {
+  const std::size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) {
+    return std::nullopt;
+  }
+  return nodeAddr(addr.substr(0, colon), addr.substr(colon + 1));
 }
 
 // What a server error reply asks of the client.
@@ -191,9 +149,13 @@ Redirect redirectOf(const std::string& text, std::string_view replierHost) {
   if (startsWith(addr, ":")) {
     addr = std::string(replierHost) + addr;
   }
+  std::optional<std::string> node = nodeAddr(addr);
+  if (!node.has_value()) {
+    return r;
+  }
   r.kind = kind;
   r.slot = slot;
-  r.addr = std::move(addr);
+  r.addr = std::move(*node);
   return r;
 }
 
@@ -211,13 +173,6 @@ Redirect firstRedirect(const std::vector<Result<Reply>>& replies, std::string_vi
   return {};
 }
 
-struct SlotRange {
-  int from = 0;
-  int to = 0;
-  std::string master;
-  std::vector<std::string> replicas;
-};
-
 // One node of a CLUSTER SLOTS entry: host, port, id and, since Redis 7, more.
 Result<std::string> parseNode(const Reply& node, std::string_view askedHost) {
   if (node.Kind != Reply::Type::kArray || node.Elements.size() < 2 ||
@@ -229,14 +184,36 @@ Result<std::string> parseNode(const Reply& node, std::string_view askedHost) {
   if (host.empty() || host == "?") {  // the node does not know its own address
     host = askedHost;
   }
-  return nodeAddr(host, node.Elements[1].Integer);
+  std::optional<std::string> addr = nodeAddr(host, std::to_string(node.Elements[1].Integer));
+  if (!addr.has_value()) {
+    return Error("redis cluster: unexpected node in the CLUSTER SLOTS reply");
+  }
+  return std::move(*addr);
 }
 
-Result<std::vector<SlotRange>> parseSlots(const Reply& reply, std::string_view askedHost) {
+// Built in one pass over the reply, whatever the number of its ranges and nodes.
+Result<SlotMap> parseSlots(const Reply& reply, std::string_view askedHost) {
   if (reply.Kind != Reply::Type::kArray) {
     return Error("redis cluster: unexpected CLUSTER SLOTS reply");
   }
-  std::vector<SlotRange> ranges;
+  if (reply.Elements.empty()) {
+    return Error("redis cluster: no slot is assigned to a master");
+  }
+  SlotMap map;
+  std::unordered_map<std::string, int> index;  // into map.nodes
+  const auto intern = [&](std::string addr) {
+    auto [it, added] = index.emplace(std::move(addr), static_cast<int>(map.nodes.size()));
+    if (added) {
+      map.nodes.push_back(it->first);
+    }
+    return it->second;
+  };
+  struct Range {
+    int from, to, master;
+  };
+  std::vector<Range> ranges;
+  ranges.reserve(reply.Elements.size());
+  std::vector<std::string> replicas;
   for (const Reply& entry : reply.Elements) {
     if (entry.Kind != Reply::Type::kArray || entry.Elements.size() < 3 ||
         entry.Elements[0].Kind != Reply::Type::kInteger ||
@@ -245,26 +222,48 @@ Result<std::vector<SlotRange>> parseSlots(const Reply& reply, std::string_view a
         entry.Elements[0].Integer > entry.Elements[1].Integer) {
       return Error("redis cluster: unexpected slot range in the CLUSTER SLOTS reply");
     }
-    SlotRange range;
-    range.from = static_cast<int>(entry.Elements[0].Integer);
-    range.to = static_cast<int>(entry.Elements[1].Integer);
     for (std::size_t i = 2; i < entry.Elements.size(); ++i) {
       auto addr = parseNode(entry.Elements[i], askedHost);
       if (!addr.Ok()) {
         return addr.Err();
       }
       if (i == 2) {
-        range.master = std::move(addr).Value();
+        ranges.push_back({static_cast<int>(entry.Elements[0].Integer),
+                          static_cast<int>(entry.Elements[1].Integer),
+                          intern(std::move(addr).Value())});
       } else {
-        range.replicas.push_back(std::move(addr).Value());
+        replicas.push_back(std::move(addr).Value());
       }
     }
-    ranges.push_back(std::move(range));
   }
-  if (ranges.empty()) {
-    return Error("redis cluster: no slot is assigned to a master");
+  for (std::string& replica : replicas) {
+    (void)intern(std::move(replica));
   }
-  return ranges;
+  // Where ranges overlap (no cluster sends such a map) the later one wins, as if each were laid
+  // over the ones before. Laid down from the last, every slot is written once: next[s] is the
+  // first slot from s on that no range laid down so far holds.
+  map.owners.assign(kClusterSlots, -1);
+  std::vector<int> next(kClusterSlots + 1);
+  std::iota(next.begin(), next.end(), 0);
+  const auto unheld = [&](int s) {
+    while (next[s] != s) {
+      next[s] = next[next[s]];
+      s = next[s];
+    }
+    return s;
+  };
+  for (auto r = ranges.rbegin(); r != ranges.rend(); ++r) {
+    for (int s = unheld(r->from); s <= r->to; s = unheld(s + 1)) {
+      map.owners[s] = r->master;
+      next[s] = s + 1;
+    }
+  }
+  return map;
+}
+
+Options withAddr(Options options, const std::string& addr) {
+  options.Addr = addr;
+  return options;
 }
 
 Error unexpected(std::string_view command) {
@@ -310,36 +309,63 @@ Cluster::~Cluster() = default;
 PoolStats Cluster::Stats() const {
   std::shared_lock lock(mu_);
   PoolStats sum;
-  for (const auto& [addr, pool] : nodes_) {
-    const PoolStats s = pool->Stats();
+  const auto add = [&](const Redis& pool) {
+    const PoolStats s = pool.Stats();
     sum.Open += s.Open;
     sum.Idle += s.Idle;
     sum.Dials += s.Dials;
+  };
+  for (const auto& [addr, pool] : nodes_) {
+    add(*pool);
+  }
+  for (const auto& [addr, pool] : learnt_) {
+    add(*pool);
   }
   return sum;
 }
 
 std::shared_ptr<Redis> Cluster::poolLocked(const std::string& addr) {
-  auto it = nodes_.find(addr);
-  if (it != nodes_.end()) {
+  if (auto it = nodes_.find(addr); it != nodes_.end()) {
     return it->second;
   }
-  Options o = options_;
-  o.Addr = addr;
-  auto pool = std::make_shared<Redis>(std::move(o));
-  nodes_.emplace(addr, pool);
-  return pool;
+  auto it = std::find_if(learnt_.begin(), learnt_.end(),
+                         [&](const auto& entry) { return entry.first == addr; });
+  if (it != learnt_.end()) {
+    std::rotate(it, it + 1, learnt_.end());  // the most recently used last
+    return learnt_.back().second;
+  }
+  if (learnt_.size() >= kMaxLearntNodes) {
+    // The least recently used goes: its idle connections close once no command holds it, and the
+    // slots a redirection gave it go to any master, which redirects again if it must.
+    const std::shared_ptr<Redis> gone = std::move(learnt_.front().second);
+    learnt_.erase(learnt_.begin());
+    std::replace(slots_.begin(), slots_.end(), gone, std::shared_ptr<Redis>());
+  }
+  learnt_.emplace_back(addr, std::make_shared<Redis>(withAddr(options_, addr)));
+  return learnt_.back().second;
 }
 
 std::shared_ptr<Redis> Cluster::Node(const std::string& addr) {
+  const std::string node = nodeAddr(addr).value_or(addr);
   {
     std::shared_lock lock(mu_);
-    if (auto it = nodes_.find(addr); it != nodes_.end()) {
+    if (auto it = nodes_.find(node); it != nodes_.end()) {
       return it->second;
     }
   }
   std::unique_lock lock(mu_);
-  return poolLocked(addr);
+  return poolLocked(node);
+}
+
+Result<Reply> Cluster::askSlots(const std::string& addr, std::chrono::milliseconds left) const {
+  // A client of its own, with time-outs cut to what is left: one connection, closed after.
+  Options o = withAddr(options_, addr);
+  o.PoolSize = 1;
+  o.DialTimeout = std::min(o.DialTimeout, left);
+  o.WriteTimeout = std::min(o.WriteTimeout, left);
+  o.ReadTimeout = std::min(o.ReadTimeout, left);
+  Redis node(std::move(o));
+  return node.Do({"CLUSTER", "SLOTS"});
 }
 
 Error Cluster::load(const std::string& failed) {
@@ -348,57 +374,84 @@ Error Cluster::load(const std::string& failed) {
     std::shared_lock lock(mu_);
     candidates = known_;
   }
-  if (std::find(candidates.begin(), candidates.end(), options_.Addr) == candidates.end()) {
-    candidates.push_back(options_.Addr);
+  const std::string seed = nodeAddr(options_.Addr).value_or(options_.Addr);
+  if (std::find(candidates.begin(), candidates.end(), seed) == candidates.end()) {
+    candidates.push_back(seed);
   }
   // The node that just failed is asked last: it is most likely down.
   std::stable_partition(candidates.begin(), candidates.end(),
                         [&](const std::string& addr) { return addr != failed; });
+  const auto budget = options_.DialTimeout + options_.WriteTimeout + options_.ReadTimeout;
+  const auto deadline = std::chrono::steady_clock::now() + budget;
   Error last;
+  std::size_t asked = 0;
   for (const std::string& addr : candidates) {
-    const std::shared_ptr<Redis> node = Node(addr);
-    auto reply = node->Do({"CLUSTER", "SLOTS"});
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      last = Error(Sprintf("%d ms spent, %d of %d nodes asked, the last: %s", budget.count(), asked,
+                           candidates.size(), last.Message()));
+      break;
+    }
+    ++asked;
+    auto reply = askSlots(addr, left);
     if (!reply.Ok()) {
       last = reply.Err();
       continue;
     }
-    auto ranges = parseSlots(*reply, hostOf(addr));
-    if (!ranges.Ok()) {
-      last = ranges.Err().Wrap("from " + addr);
+    auto map = parseSlots(*reply, hostOf(addr));
+    if (!map.Ok()) {
+      last = map.Err().Wrap("from " + addr);
       continue;
     }
-    std::unique_lock lock(mu_);
-    std::unordered_map<std::string, std::shared_ptr<Redis>> old;
-    old.swap(nodes_);
-    std::vector<std::string> masters, replicas;
-    auto keep = [&](const std::string& a) {
-      if (nodes_.count(a) == 0) {
-        auto it = old.find(a);
-        if (it != old.end()) {
-          nodes_.emplace(a, it->second);
-        }
-      }
-      return poolLocked(a);
-    };
-    std::vector<std::shared_ptr<Redis>> slots(kClusterSlots);
-    for (const SlotRange& range : *ranges) {
-      std::shared_ptr<Redis> master = keep(range.master);
-      if (std::find(masters.begin(), masters.end(), range.master) == masters.end()) {
-        masters.push_back(range.master);
-      }
-      std::fill(slots.begin() + range.from, slots.begin() + range.to + 1, master);
-      for (const std::string& replica : range.replicas) {
-        (void)keep(replica);  // dials nothing until it is asked for a map
-        replicas.push_back(replica);
-      }
-    }
-    slots_.swap(slots);
-    known_ = std::move(masters);
-    known_.insert(known_.end(), replicas.begin(), replicas.end());
-    loads_.fetch_add(1, std::memory_order_release);
+    install(std::move(map).Value());
+    attempts_.fetch_add(1, std::memory_order_release);
     return {};
   }
+  attempts_.fetch_add(1, std::memory_order_release);
   return last.Wrap("redis cluster: no node gave the slot map");
+}
+
+void Cluster::install(SlotMap map) {
+  // Built outside the lock, reusing the pools the client has: the lock only swaps them in.
+  std::unordered_map<std::string, std::shared_ptr<Redis>> have;
+  {
+    std::shared_lock lock(mu_);
+    have = nodes_;
+    for (const auto& [addr, pool] : learnt_) {
+      have.emplace(addr, pool);
+    }
+  }
+  std::vector<std::shared_ptr<Redis>> pools(map.nodes.size());
+  std::vector<std::shared_ptr<Redis>> slots(kClusterSlots);
+  std::unordered_map<std::string, std::shared_ptr<Redis>> nodes;
+  for (int s = 0; s < kClusterSlots; ++s) {
+    const int owner = map.owners[s];
+    if (owner < 0) {
+      continue;
+    }
+    std::shared_ptr<Redis>& pool = pools[owner];
+    if (pool == nullptr) {
+      const std::string& addr = map.nodes[owner];
+      if (auto it = have.find(addr); it != have.end()) {
+        pool = it->second;
+      } else {
+        pool = std::make_shared<Redis>(withAddr(options_, addr));
+      }
+      nodes.emplace(addr, pool);
+    }
+    slots[s] = pool;
+  }
+  std::vector<std::pair<std::string, std::shared_ptr<Redis>>> learnt;
+  {
+    std::unique_lock lock(mu_);
+    slots_.swap(slots);
+    nodes_.swap(nodes);
+    known_.swap(map.nodes);
+    learnt_.swap(learnt);
+  }
+  loads_.fetch_add(1, std::memory_order_release);
+  // The replaced pools that no command holds close their connections here, outside the lock.
 }
 
 Error Cluster::Reload() {
@@ -408,8 +461,10 @@ Error Cluster::Reload() {
 
 void Cluster::reloadAfter(std::int64_t seen, const std::string& failed) {
   std::lock_guard lock(refreshMu_);
-  if (loads_.load(std::memory_order_acquire) != seen) {
-    return;  // another command reloaded the map while this one waited
+  if (attempts_.load(std::memory_order_acquire) != seen) {
+    // Another command loaded the map, or tried to, while this one waited: a node that is down or
+    // hung would otherwise cost every waiting command a load of its own, one after the other.
+    return;
   }
   (void)load(failed);  // on failure the old map stays, and the command reports its own error
 }
@@ -450,7 +505,7 @@ Result<Cluster::Replies> Cluster::send(int slot, const Pipeline& unit) {
     if (node == nullptr) {
       return Error(Sprintf("redis cluster: no master serves slot %d", slot));
     }
-    const std::int64_t seen = loads_.load(std::memory_order_acquire);
+    const std::int64_t seen = attempts_.load(std::memory_order_acquire);
     auto sent = node->Exec(ask ? *asking : unit);
     const std::string addr = node->Settings().Addr;
     if (!sent.Ok()) {
@@ -627,15 +682,10 @@ Result<std::vector<std::string>> Cluster::Keys(std::string_view pattern) {
 std::vector<std::string> Cluster::Masters() const {
   std::shared_lock lock(mu_);
   std::vector<std::string> out;
-  const Redis* last = nullptr;
+  std::unordered_set<std::string_view> seen;
   for (const auto& owner : slots_) {
-    if (owner == nullptr || owner.get() == last) {
-      continue;
-    }
-    last = owner.get();
-    const std::string& addr = owner->Settings().Addr;
-    if (std::find(out.begin(), out.end(), addr) == out.end()) {
-      out.push_back(addr);
+    if (owner != nullptr && seen.insert(owner->Settings().Addr).second) {
+      out.push_back(owner->Settings().Addr);
     }
   }
   return out;

@@ -10,6 +10,14 @@
 // node cannot be reached, the map is loaded again and the command goes to the slot's new master
 // if the cluster has failed over to another one; otherwise it fails with the connection's error.
 // CLUSTERDOWN fails the command with the server's text and reloads the map.
+//
+// A load asks the nodes of the last map in turn (the masters first), each at most once, on a
+// connection of its own, and gives up once a dial, a write and a read time-out have passed in all:
+// hung nodes cost one bounded wait, not one per mention. Commands that fail while a load runs take
+// its outcome rather than loading again. Addresses are spelt one way whatever the cluster writes
+// (numeric hosts as the dial reads them, names in lower case, ports in decimal), so one node has
+// one pool; the map's masters have a pool each, and nodes learnt only from redirections at most
+// kMaxLearntNodes, the least recently used closed first.
 #pragma once
 
 #include <atomic>
@@ -33,6 +41,8 @@
 
 namespace pkg::redis {
 
+struct SlotMap;  // a CLUSTER SLOTS reply as the client uses it
+
 // Redirections followed (or given up on) and slot-map loads, since the client was made.
 struct ClusterCounts {
   std::int64_t Moved = 0;
@@ -45,6 +55,8 @@ class Cluster final : public Commands {
  public:
   // Redirections, retries after a failover and TRYAGAIN pauses that one command may take.
   static constexpr int kMaxRedirects = 16;
+  // Pools of nodes outside the slot map (learnt from MOVED, ASK or Node) kept at once.
+  static constexpr std::size_t kMaxLearntNodes = 64;
 
   // Options.Addr is the first node asked for the slot map; Options.DB must be 0. Dials nothing.
   explicit Cluster(Options options);
@@ -78,6 +90,7 @@ class Cluster final : public Commands {
   // The master the client sends the key's commands to now; empty when no map is loaded.
   std::string MasterOf(std::string_view key) const;
   // The pool of one node, made on first use: for what concerns one node (INFO, DBSIZE, FLUSHALL).
+  // A node outside the map counts among the learnt ones.
   std::shared_ptr<Redis> Node(const std::string& addr);
   ClusterCounts Counts() const;
 
@@ -91,11 +104,14 @@ class Cluster final : public Commands {
   lib::base::Result<Replies> send(int slot, const Pipeline& unit);
   // The master of the slot; any master for a negative or uncovered slot; null without a map.
   std::shared_ptr<Redis> ownerOf(int slot);
-  std::shared_ptr<Redis> poolLocked(const std::string& addr);  // mu_ held exclusively
-  // Loads the map unless another thread did so since `seen` (a Loads count); `failed` is asked
-  // last.
+  // The pool of a node address (spelt as nodeAddr spells it); mu_ held exclusively.
+  std::shared_ptr<Redis> poolLocked(const std::string& addr);
+  // Loads the map unless another thread tried to since `seen` (an attempts_ count); `failed` is
+  // asked last.
   void reloadAfter(std::int64_t seen, const std::string& failed);
   lib::base::Error load(const std::string& failed);  // refreshMu_ held
+  lib::base::Result<Reply> askSlots(const std::string& addr, std::chrono::milliseconds left) const;
+  void install(SlotMap map);  // refreshMu_ held
 
   Options options_;
 
@@ -103,13 +119,18 @@ class Cluster final : public Commands {
   std::mutex refreshMu_;  // one map load at a time
   mutable std::shared_mutex mu_;
   std::vector<std::shared_ptr<Redis>> slots_;  // guarded by mu_; empty until the first load
-  std::unordered_map<std::string, std::shared_ptr<Redis>> nodes_;  // guarded by mu_; by address
-  std::vector<std::string> known_;  // guarded by mu_; every node of the last map, masters first
+  // Guarded by mu_: the pools of the map's masters, by address.
+  std::unordered_map<std::string, std::shared_ptr<Redis>> nodes_;
+  // Guarded by mu_: pools of other nodes, the most recently used last; kMaxLearntNodes at most.
+  std::vector<std::pair<std::string, std::shared_ptr<Redis>>> learnt_;
+  // Guarded by mu_: every node of the last map once, the masters first.
+  std::vector<std::string> known_;
 
   std::atomic<std::int64_t> moved_{0};
   std::atomic<std::int64_t> ask_{0};
   std::atomic<std::int64_t> tryAgain_{0};
   std::atomic<std::int64_t> loads_{0};
+  std::atomic<std::int64_t> attempts_{0};  // loads ended, failed ones included
 };
 
 }  // namespace pkg::redis

@@ -1,9 +1,13 @@
 // The cluster client against the local Redis Cluster of scripts/test-services: routing by slot,
 // one pool per master, whole batches, and each redirection the cluster can answer with, made
-// happen by migrating slots by hand.
+// happen by migrating slots by hand. And against fake nodes that misbehave: what a slot-map load
+// may cost, and how many pools and connections redirections may leave open.
 #include "pkg/redis/cluster.h"
 
+#include <atomic>
 #include <chrono>
+#include <latch>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -23,6 +27,7 @@
 namespace pkg::redis {
 namespace {
 
+using lib::base::Error;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAreArray;
@@ -431,6 +436,205 @@ TEST_F(ClusterTest, HolderTakesEitherKind) {
 
   ASSERT_TRUE(Init(single, "", 5, 0, 0).Ok());
   EXPECT_THAT(Client()->Do({"CLIENT", "INFO"})->Str, HasSubstr(" db=5 "));
+}
+
+// Fake nodes that misbehave. Their maps name 127.0.0.1 and ports of fake nodes; other addresses
+// are never dialled.
+using testing::FakeNode;
+using Args = std::vector<std::string>;
+using std::chrono::milliseconds;
+
+Options fakeOptions(const FakeNode& seed, milliseconds timeout) {
+  Options o;
+  o.Addr = seed.Addr();
+  o.DialTimeout = timeout;
+  o.WriteTimeout = timeout;
+  o.ReadTimeout = timeout;
+  return o;
+}
+
+std::string movedReply(const Args& args, const std::string& to) {
+  return "-MOVED " + std::to_string(KeySlot(args.at(1))) + " " + to + "\r\n";
+}
+
+// A map that names one hung replica in every range, spelt four ways: a load asks it once, not
+// once per mention, however many commands failed while the load ran.
+TEST(ClusterFakeNodeTest, LoadAsksEachNodeOnce) {
+  FakeNode hung([](const Args&) { return std::string(); });
+  std::atomic<int> maps{0};
+  const std::string spellings[] = {"127.0.0.1", "127.0.0.01", "127.000.0.1", "127.1"};
+  FakeNode* self = nullptr;
+  FakeNode master([&](const Args& args) -> std::string {
+    if (args[0] != "CLUSTER") {
+      return "";  // every command hangs: it fails with a time-out and the map is loaded again
+    }
+    if (maps.fetch_add(1) > 0) {
+      return "-ERR not now\r\n";  // after the first map the master gives none: the replica is asked
+    }
+    std::vector<std::string> ranges;
+    constexpr int kRanges = 40;
+    for (int i = 0; i < kRanges; ++i) {
+      ranges.push_back(
+          FakeNode::SlotRange(i * kClusterSlots / kRanges, (i + 1) * kClusterSlots / kRanges - 1,
+                              {{"127.0.0.1", self->Port()}, {spellings[i % 4], hung.Port()}}));
+    }
+    return FakeNode::Array(ranges);
+  });
+  self = &master;
+  Cluster cluster(fakeOptions(master, milliseconds(1000)));
+  ASSERT_TRUE(cluster.Reload().Ok());
+
+  const Error failed = cluster.Reload();
+  EXPECT_THAT(failed.Message(), StartsWith("redis cluster: no node gave the slot map: "));
+  EXPECT_EQ(hung.Accepted(), 1);
+  EXPECT_EQ(cluster.Counts().Loads, 1);
+
+  // Commands that time out together load once: the others take that load's outcome.
+  constexpr int kThreads = 8;
+  std::latch start(kThreads);
+  const int failures = testing::FailuresOnThreads(kThreads, 1, [&](int t, int) {
+    start.arrive_and_wait();
+    return cluster.SAdd("k" + std::to_string(t), "m").Ok();
+  });
+  EXPECT_EQ(failures, kThreads);
+  EXPECT_EQ(hung.Accepted(), 2);
+}
+
+// Hung nodes, each named once: a load gives up once its time is spent (a dial, a write and a read
+// time-out), not after a time-out for every node.
+TEST(ClusterFakeNodeTest, LoadEndsWithinItsTime) {
+  constexpr int kHung = 40;
+  std::vector<std::unique_ptr<FakeNode>> hung;
+  for (int i = 0; i < kHung; ++i) {
+    hung.push_back(std::make_unique<FakeNode>([](const Args&) { return std::string(); }));
+  }
+  std::atomic<int> maps{0};
+  FakeNode* self = nullptr;
+  FakeNode master([&](const Args& args) -> std::string {
+    if (args[0] != "CLUSTER" || maps.fetch_add(1) > 0) {
+      return "-ERR not now\r\n";
+    }
+    std::vector<std::pair<std::string, int>> nodes = {{"127.0.0.1", self->Port()}};
+    for (const auto& h : hung) {
+      nodes.emplace_back("127.0.0.1", h->Port());
+    }
+    return FakeNode::Array({FakeNode::SlotRange(0, kClusterSlots - 1, nodes)});
+  });
+  self = &master;
+  constexpr milliseconds kTimeout(200);  // each node alone: 40 of them would take 8 s
+  Cluster cluster(fakeOptions(master, kTimeout));
+  ASSERT_TRUE(cluster.Reload().Ok());
+
+  const auto began = std::chrono::steady_clock::now();
+  const Error failed = cluster.Reload();
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_THAT(failed.Message(),
+              ::testing::MatchesRegex("redis cluster: no node gave the slot map: 600 ms spent, "
+                                      "[0-9]+ of 41 nodes asked, the last: .*"));
+  EXPECT_LT(took, 10 * 3 * kTimeout);
+  int asked = 0;
+  for (const auto& h : hung) {
+    asked += h->Accepted();
+  }
+  EXPECT_LT(asked, kHung);
+}
+
+// One-slot ranges, four for every slot, each naming a master of its own: the map is built at once,
+// the last range over a slot winning, as before.
+TEST(ClusterFakeNodeTest, MapOfManyRanges) {
+  constexpr int kRanges = 4 * kClusterSlots;
+  const auto hostOf = [](int i) {
+    return "10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) + "." +
+           std::to_string(i & 255);
+  };
+  std::string map = "*" + std::to_string(kRanges) + "\r\n";
+  for (int i = 0; i < kRanges; ++i) {
+    const int slot = i % kClusterSlots;
+    map += FakeNode::Array({FakeNode::Integer(slot), FakeNode::Integer(slot),
+                            FakeNode::Array({FakeNode::Bulk(hostOf(i)), FakeNode::Integer(6379)})});
+  }
+  FakeNode node([&](const Args& args) { return args[0] == "CLUSTER" ? map : "-ERR no\r\n"; });
+  Cluster cluster(fakeOptions(node, milliseconds(60000)));
+
+  const auto began = std::chrono::steady_clock::now();
+  const Error loaded = cluster.Reload();
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(loaded.Ok()) << loaded.Message();
+  EXPECT_LT(took, std::chrono::seconds(30));
+  EXPECT_EQ(cluster.Masters().size(), static_cast<std::size_t>(kClusterSlots));
+  for (const std::string k : {"a", "b", "friends-member-rank-week-43-101"}) {
+    const int last = KeySlot(k) + kRanges - kClusterSlots;
+    EXPECT_EQ(cluster.MasterOf(k), hostOf(last) + ":6379") << k;
+  }
+}
+
+// A node that sends every command back to itself, its address spelt anew each time: one pool, one
+// connection.
+TEST(ClusterFakeNodeTest, RedirectionsToOneNodeSpeltAnew) {
+  std::atomic<int> redirects{0};
+  FakeNode* self = nullptr;
+  FakeNode node([&](const Args& args) -> std::string {
+    const std::string port = std::to_string(self->Port());
+    if (args[0] == "CLUSTER") {
+      return FakeNode::Array(
+          {FakeNode::SlotRange(0, kClusterSlots - 1, {{"127.0.0.1", self->Port()}})});
+    }
+    const int n = redirects.fetch_add(1);
+    static const std::string kForms[] = {"127.1", "0x7f.0.0.1", "2130706433", "[127.0.0.1]",
+                                         "0177.0.0.1"};
+    const std::string host =
+        n % 2 == 0 ? kForms[n / 2 % 5] : "127.0.0." + std::string(n / 2, '0') + "1";
+    return movedReply(args, host + ":" + std::string(n % 3, '0') + port);
+  });
+  self = &node;
+  Cluster cluster(fakeOptions(node, milliseconds(5000)));
+  constexpr int kCommands = 50;
+  for (int i = 0; i < kCommands; ++i) {
+    EXPECT_THAT(cluster.SAdd("k" + std::to_string(i), "m").Err().Message(),
+                StartsWith("redis cluster: too many redirections (16)"));
+  }
+  EXPECT_EQ(redirects.load(), kCommands * (Cluster::kMaxRedirects + 1));
+  EXPECT_EQ(cluster.Counts().Moved, kCommands * Cluster::kMaxRedirects);
+  EXPECT_LE(node.Accepted(), 2);  // the map's connection, and the pool's
+  EXPECT_LE(cluster.Stats().Open, 1);
+}
+
+// Nodes that each send every command on to the next of more nodes than the client keeps pools
+// for: the pools of nodes only redirections named are capped, the least recently used closed.
+TEST(ClusterFakeNodeTest, RedirectionsToEverNewNodes) {
+  constexpr int kNodes = static_cast<int>(Cluster::kMaxLearntNodes) + 16;
+  std::vector<std::unique_ptr<FakeNode>> ring(kNodes);
+  for (int i = 0; i < kNodes; ++i) {
+    ring[i] = std::make_unique<FakeNode>([&, i](const Args& args) -> std::string {
+      if (args[0] == "CLUSTER") {
+        return FakeNode::Array(
+            {FakeNode::SlotRange(0, kClusterSlots - 1, {{"127.0.0.1", ring[i]->Port()}})});
+      }
+      return movedReply(args, ring[(i + 1) % kNodes]->Addr());
+    });
+  }
+  Cluster cluster(fakeOptions(*ring[0], milliseconds(5000)));
+  // Each command goes round a stretch of the ring, and the next starts where it stopped.
+  for (int i = 0; i < 2 * kNodes / Cluster::kMaxRedirects; ++i) {
+    EXPECT_THAT(cluster.SAdd("k", "m").Err().Message(),
+                StartsWith("redis cluster: too many redirections (16)"));
+  }
+  int visited = 0;
+  for (const auto& n : ring) {
+    visited += n->Accepted() > 0;
+  }
+  EXPECT_EQ(visited, kNodes);
+  const std::int64_t most = 1 + static_cast<std::int64_t>(Cluster::kMaxLearntNodes);
+  EXPECT_LE(cluster.Stats().Open, most);
+  const auto open = [&] {
+    int sum = 0;
+    for (const auto& n : ring) {
+      sum += n->Open();
+    }
+    return sum;
+  };
+  EXPECT_TRUE(testing::WaitUntil([&] { return open() <= most; }, std::chrono::seconds(10)))
+      << open() << " connections open";
 }
 
 }  // namespace

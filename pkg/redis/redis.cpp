@@ -7,6 +7,7 @@
 #include <hiredis/hiredis.h>
 
 #include "pkg/redis/conn.h"
+#include "pkg/redis/slot.h"
 
 namespace pkg::redis {
 
@@ -116,13 +117,42 @@ Pipeline& Pipeline::Add(std::span<const std::string_view> args) {
     empty_ = true;
   } else {
     AppendCommand(request_, args);
+    if (const std::optional<std::size_t> key = KeyPosition(args); key.has_value()) {
+      // Counted back from the end: the key's CR LF, then each later argument as AppendCommand
+      // writes it, "$", its length in decimal, CR LF, its bytes, CR LF.
+      const auto bulk = [](std::size_t n) {
+        std::size_t digits = 1;
+        for (std::size_t rest = n; rest >= 10; rest /= 10) {
+          ++digits;
+        }
+        return 1 + digits + 2 + n + 2;
+      };
+      std::size_t after = 2;
+      for (std::size_t i = *key + 1; i < args.size(); ++i) {
+        after += bulk(args[i].size());
+      }
+      keys_.push_back({request_.size() - after - args[*key].size(), args[*key].size()});
+    }
   }
   ++size_;
   return *this;
 }
 
+Pipeline& Pipeline::Append(const Pipeline& other) {
+  const std::size_t count = other.keys_.size();  // by index: `other` may be this one
+  keys_.reserve(keys_.size() + count);
+  for (std::size_t i = 0; i < count; ++i) {
+    keys_.push_back({request_.size() + other.keys_[i].Offset, other.keys_[i].Length});
+  }
+  request_ += other.request_;
+  size_ += other.size_;
+  empty_ = empty_ || other.empty_;
+  return *this;
+}
+
 void Pipeline::Clear() {
   request_.clear();
+  keys_.clear();
   size_ = 0;
   empty_ = false;
 }

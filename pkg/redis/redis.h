@@ -82,19 +82,22 @@ class Pipeline {
   std::size_t Size() const { return size_; }
   void Clear();
   // Appends the commands of another pipeline after these (a cluster client puts ASKING first).
-  Pipeline& Append(const Pipeline& other) {
-    request_ += other.request_;
-    size_ += other.size_;
-    empty_ = empty_ || other.empty_;
-    return *this;
+  Pipeline& Append(const Pipeline& other);
+  // The keys that decide where the commands go on a cluster (KeyPosition of pkg/redis/slot.h), of
+  // the commands that have one, in order.
+  std::size_t KeyCount() const { return keys_.size(); }
+  std::string_view Key(std::size_t i) const {
+    return std::string_view(request_).substr(keys_[i].Offset, keys_[i].Length);
   }
-  // The commands as they go out, each an array of bulk strings (a command added without arguments
-  // is not among them): a cluster client reads their keys from it.
-  std::string_view Request() const { return request_; }
 
  private:
   friend class Redis;
-  std::string request_;  // the commands as they go out
+  struct Span {
+    std::size_t Offset = 0;
+    std::size_t Length = 0;
+  };
+  std::string request_;     // the commands as they go out
+  std::vector<Span> keys_;  // where in request_ the keys lie
   std::size_t size_ = 0;
   bool empty_ = false;  // a command without arguments was added
 };

@@ -1,6 +1,8 @@
 #include "pkg/redis/slot.h"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 
 namespace pkg::redis {
 
@@ -19,6 +21,30 @@ constexpr std::array<std::uint16_t, 256> makeTable() {
 }
 
 constexpr std::array<std::uint16_t, 256> kTable = makeTable();
+
+// Commands without a key argument, in upper case.
+constexpr std::array<std::string_view, 29> kKeyless = {
+    "ASKING",   "AUTH",   "CLIENT", "CLUSTER",   "COMMAND",  "CONFIG",    "DBSIZE", "DEBUG",
+    "DISCARD",  "ECHO",   "EXEC",   "FLUSHALL",  "FLUSHDB",  "HELLO",     "INFO",   "KEYS",
+    "LASTSAVE", "MULTI",  "PING",   "RANDOMKEY", "READONLY", "READWRITE", "ROLE",   "SAVE",
+    "SCAN",     "SCRIPT", "SELECT", "TIME",      "WAIT"};
+// Commands that name their keys after a key count: EVAL script numkeys key...
+constexpr std::array<std::string_view, 6> kCountedKeys = {"EVAL",       "EVALSHA", "EVAL_RO",
+                                                          "EVALSHA_RO", "FCALL",   "FCALL_RO"};
+// The longest of these names: a longer one is none of them.
+constexpr std::size_t kLongestName = 10;
+static_assert(std::all_of(kKeyless.begin(), kKeyless.end(),
+                          [](std::string_view w) { return w.size() <= kLongestName; }) &&
+              std::all_of(kCountedKeys.begin(), kCountedKeys.end(),
+                          [](std::string_view w) { return w.size() <= kLongestName; }));
+
+// Every Pipeline::Add asks, so the bytes are compared only where the length and the first letter
+// agree.
+bool oneOf(std::string_view upper, std::span<const std::string_view> words) {
+  return std::any_of(words.begin(), words.end(), [&](std::string_view w) {
+    return w.size() == upper.size() && w.front() == upper.front() && w == upper;
+  });
+}
 
 }  // namespace
 
@@ -41,6 +67,33 @@ int KeySlot(std::string_view key) {
   }
   // 16384 is a power of two: the remainder is the low 14 bits.
   return Crc16(key) & (kClusterSlots - 1);
+}
+
+std::optional<std::size_t> KeyPosition(std::span<const std::string_view> args) {
+  if (args.size() < 2) {
+    return std::nullopt;
+  }
+  if (args[0].size() > kLongestName) {
+    return 1;
+  }
+  std::array<char, kLongestName> buf{};
+  std::transform(args[0].begin(), args[0].end(), buf.begin(), [](char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  });
+  const std::string_view name(buf.data(), args[0].size());
+  if (oneOf(name, kKeyless)) {
+    return std::nullopt;
+  }
+  if (oneOf(name, kCountedKeys)) {
+    std::int64_t count = 0;
+    if (args.size() < 4 ||
+        std::from_chars(args[2].data(), args[2].data() + args[2].size(), count).ec != std::errc() ||
+        count <= 0) {
+      return std::nullopt;
+    }
+    return 3;
+  }
+  return 1;
 }
 
 }  // namespace pkg::redis

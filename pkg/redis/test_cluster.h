@@ -1,18 +1,25 @@
 // Test helpers for the local Redis Cluster of scripts/test-services: its nodes from the
 // environment, what each node says about the cluster, and the operator's moves a test needs:
-// migrating a slot by hand, killing a master and starting it again.
+// migrating a slot by hand, killing a master and starting it again. And a fake cluster node for
+// tests about nodes that misbehave.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include "pkg/redis/redis.h"
 #include "pkg/redis/test_server.h"
@@ -316,6 +323,97 @@ class TestCluster {
 
   std::vector<std::string> nodes_;
   std::map<std::string, std::unique_ptr<Redis>> admin_;
+};
+
+// A node that answers each command a client sends (an array of bulk strings) with the protocol
+// bytes `answer` gives for its arguments, on every connection at once; an empty answer leaves the
+// command unanswered, as a hung node would. It counts the connections clients have open to it.
+class FakeNode {
+ public:
+  using Answer = std::function<std::string(const std::vector<std::string>& args)>;
+
+  explicit FakeNode(Answer answer)
+      : answer_(std::move(answer)), server_([this](int fd, std::stop_token) { serve(fd); }) {}
+
+  std::string Addr() const { return server_.Addr(); }
+  int Port() const { return std::stoi(Addr().substr(Addr().rfind(':') + 1)); }
+  int Accepted() const { return server_.Accepted(); }
+  int Open() const { return open_.load(); }
+
+  // Reply bytes.
+  static std::string Bulk(std::string_view s) {
+    return "$" + std::to_string(s.size()) + "\r\n" + std::string(s) + "\r\n";
+  }
+  static std::string Integer(long long n) { return ":" + std::to_string(n) + "\r\n"; }
+  static std::string Array(const std::vector<std::string>& encoded) {
+    std::string out = "*" + std::to_string(encoded.size()) + "\r\n";
+    for (const std::string& e : encoded) {
+      out += e;
+    }
+    return out;
+  }
+  // One entry of a CLUSTER SLOTS reply: the slots from..to and their nodes as host and port, the
+  // master first.
+  static std::string SlotRange(int from, int to,
+                               const std::vector<std::pair<std::string, int>>& nodes) {
+    std::vector<std::string> entry = {Integer(from), Integer(to)};
+    for (const auto& [host, port] : nodes) {
+      entry.push_back(
+          Array({Bulk(host), Integer(port), Bulk("id-" + host + std::to_string(port))}));
+    }
+    return Array(entry);
+  }
+
+ private:
+  // The first whole command in `in`, taken out of it; none while it is still incomplete.
+  static std::optional<std::vector<std::string>> take(std::string& in) {
+    std::size_t at = 0;
+    const auto number = [&](char kind) -> std::optional<std::size_t> {
+      const std::size_t end = in.find("\r\n", at);
+      std::size_t n = 0;
+      if (at >= in.size() || in[at] != kind || end == std::string::npos ||
+          std::from_chars(in.data() + at + 1, in.data() + end, n).ptr != in.data() + end) {
+        return std::nullopt;
+      }
+      at = end + 2;
+      return n;
+    };
+    const std::optional<std::size_t> count = number('*');
+    if (!count.has_value()) {
+      return std::nullopt;
+    }
+    std::vector<std::string> args;
+    for (std::size_t i = 0; i < *count; ++i) {
+      const std::optional<std::size_t> length = number('$');
+      if (!length.has_value() || in.size() < at + *length + 2) {
+        return std::nullopt;
+      }
+      args.push_back(in.substr(at, *length));
+      at += *length + 2;
+    }
+    in.erase(0, at);
+    return args;
+  }
+
+  void serve(int fd) {
+    ++open_;
+    std::string in;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+      in.append(buf, static_cast<std::size_t>(n));
+      while (std::optional<std::vector<std::string>> args = take(in)) {
+        const std::string reply = answer_(*args);
+        if (!reply.empty() && !FakeServer::Send(fd, reply)) {
+          break;
+        }
+      }
+    }
+    --open_;  // the client closed it (or the node is going away)
+  }
+
+  Answer answer_;
+  std::atomic<int> open_{0};
+  FakeServer server_;  // declared last: serves only while the rest exists
 };
 
 }  // namespace pkg::redis::testing
