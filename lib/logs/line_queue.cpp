@@ -1,17 +1,20 @@
 #include "lib/logs/line_queue.h"
 
-#include <utility>
-
 namespace lib::logs {
 
-LineQueue::LineQueue(std::size_t capacity) : capacity_(capacity) {
-  lines_.reserve(capacity_);
+void Lines::Clear() {
+  constexpr std::size_t kKept = std::size_t{1} << 20;
+  if (bytes_.capacity() > kKept) {
+    std::string().swap(bytes_);
+  }
+  bytes_.clear();
+  ends_.clear();
 }
 
-void LineQueue::Push(std::string line) {
+void LineQueue::Push(std::string_view line) {
   std::unique_lock lock(mu_);
   room_.wait(lock, [&] { return lines_.size() < capacity_; });
-  lines_.push_back(std::move(line));
+  lines_.Append(line);
   ++pushed_;
   lock.unlock();
   // Costs no system call unless the writer sleeps, and wakes it once however many lines follow
@@ -19,26 +22,23 @@ void LineQueue::Push(std::string line) {
   arrived_.notify_one();
 }
 
-bool LineQueue::TakeAll(std::vector<std::string>& batch) {
+bool LineQueue::Next(Lines& batch) {
+  batch.Clear();
   std::unique_lock lock(mu_);
+  if (done_ != taken_) {
+    done_ = taken_;
+    written_.notify_all();
+  }
   arrived_.wait(lock, [&] { return !lines_.empty() || stopped_; });
   if (lines_.empty()) {
     return false;
   }
-  // The places come back with the empty vector handed in, its capacity kept.
-  batch.swap(lines_);
+  // The places come back with the empty buffers handed in, their capacity kept.
+  batch.Swap(lines_);
   taken_ += batch.size();
   lock.unlock();
   room_.notify_all();
   return true;
-}
-
-void LineQueue::Written() {
-  {
-    std::lock_guard lock(mu_);
-    done_ = taken_;
-  }
-  written_.notify_all();
 }
 
 bool LineQueue::WaitWritten(std::optional<std::chrono::nanoseconds> limit) {
@@ -53,10 +53,8 @@ bool LineQueue::WaitWritten(std::optional<std::chrono::nanoseconds> limit) {
 }
 
 void LineQueue::Stop() {
-  {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-  }
+  std::lock_guard lock(mu_);
+  stopped_ = true;
   arrived_.notify_one();
 }
 

@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <shared_mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include <pthread.h>
 
@@ -27,9 +27,10 @@ void printNow(const std::string& line) {
 }  // namespace
 
 struct Logger::Core {
-  // Guards the settings and the start of the writer. A replaced record lives on only while a
-  // logging call or the writer still holds it, so reloads cost nothing that stays.
-  mutable std::mutex mu;
+  // Guards the settings and the start of the writer. Every logging call reads the settings, so
+  // readers share the lock; a replaced record lives on only while a logging call or the writer
+  // still holds it, so reloads cost nothing that stays.
+  mutable std::shared_mutex mu;
   std::shared_ptr<const Settings> settings;  // guarded by mu
   // Joined or detached by the Logger before it lets go of the core, so the writer may be the
   // core's last owner.
@@ -37,7 +38,7 @@ struct Logger::Core {
   LineQueue queue{kQueueCapacity};
 
   std::shared_ptr<const Settings> current() const {
-    std::lock_guard lock(mu);
+    std::shared_lock lock(mu);
     return settings;
   }
 
@@ -54,16 +55,12 @@ struct Logger::Core {
   void run() {
     ::pthread_setname_np(::pthread_self(), kWriterThreadName);
     Writer out;
-    std::vector<std::string> batch;
-    while (queue.TakeAll(batch)) {
-      {
-        // Let go of the settings before the lines count as written: a flush that returns has
-        // nothing left holding a replaced record.
-        const std::shared_ptr<const Settings> latest = current();
-        out.Write(batch, *latest);
-      }
-      batch.clear();
-      queue.Written();
+    Lines batch;
+    while (queue.Next(batch)) {
+      // Let go of the settings before the lines count as written: a flush that returns has
+      // nothing left holding a replaced record.
+      const std::shared_ptr<const Settings> latest = current();
+      out.Write(batch, *latest);
     }
     out.Close();
   }
@@ -142,7 +139,7 @@ void Logger::Logf(std::int64_t level, const std::source_location& where, std::st
   const std::shared_ptr<const Settings> held = core_->current();
   std::string line = FormatLine(held->prefix, Now(*held), level, where, format, args);
   if (held->savefile) {
-    core_->queue.Push(std::move(line));
+    core_->queue.Push(line);
   } else {
     printNow(line);
   }

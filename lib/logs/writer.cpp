@@ -1,6 +1,9 @@
 #include "lib/logs/writer.h"
 
 #include <source_location>
+#include <span>
+
+#include <unistd.h>
 
 #include "lib/base/format.h"
 #include "lib/logs/line.h"
@@ -9,22 +12,21 @@ namespace lib::logs {
 
 using std::chrono::system_clock;
 
-void Writer::Write(std::span<const std::string> lines, const Settings& settings) {
+void Writer::Write(const Lines& lines, const Settings& settings) {
   if (place_ && (!file_.IsOpen() || place_->dir != settings.dir || place_->file != settings.file)) {
     place_.reset();
   }
-  for (const std::string& line : lines) {
+  std::size_t from = 0;  // the first line not written yet
+  for (std::size_t i = 0; i < lines.size(); ++i) {
     const system_clock::time_point when = Now(settings);
     const Date date = dateOf(when);
     if (!place_ || place_->date != date) {
+      writeOut(lines.Span(from, i));  // they belong where the lines before them went
+      from = i;
       moveTo(settings, date, when);
     }
-    out_.append(line);
   }
-  writeOut();
-  if (out_.capacity() > (std::size_t{1} << 20)) {
-    out_.shrink_to_fit();  // one batch of huge lines should not pin the memory for ever
-  }
+  writeOut(lines.Span(from, lines.size()));
 }
 
 Date Writer::dateOf(system_clock::time_point when) {
@@ -39,33 +41,34 @@ Date Writer::dateOf(system_clock::time_point when) {
 }
 
 void Writer::moveTo(const Settings& settings, Date date, system_clock::time_point when) {
-  writeOut();  // what is gathered belongs where the previous lines went
   place_ = Place{settings.dir, settings.file, date};
   const base::Error failed = file_.Open(settings.dir, settings.file, date);
   if (!failed) {
     warned_.clear();
     return;
   }
-  std::string warning = base::Sprintf(kUnwritableFormat, LogDirectory(settings.dir),
-                                      failed.Message());
+  std::string warning =
+      base::Sprintf(kUnwritableFormat, LogDirectory(settings.dir), failed.Message());
   if (warning == warned_) {
     return;
   }
   if (settings.level >= kLevelWarning) {
     const base::FormatArg arg(warning);
-    out_.append(FormatLine(settings.prefix, when, kLevelWarning, std::source_location::current(),
-                           "%s", std::span<const base::FormatArg>(&arg, 1)));
+    writeOut(FormatLine(settings.prefix, when, kLevelWarning, std::source_location::current(), "%s",
+                        std::span<const base::FormatArg>(&arg, 1)));
   }
   warned_ = std::move(warning);
 }
 
-void Writer::writeOut() {
-  if (file_.IsOpen()) {
-    file_.Append(out_);
-  } else {
-    WriteAll(fallbackFd_, out_);
+void Writer::writeOut(std::string_view data) {
+  if (data.empty()) {
+    return;
   }
-  out_.clear();
+  if (file_.IsOpen()) {
+    file_.Append(data);
+  } else {
+    WriteAll(STDERR_FILENO, data);
+  }
 }
 
 }  // namespace lib::logs

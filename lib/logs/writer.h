@@ -5,13 +5,11 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
-#include <unistd.h>
-
 #include "lib/logs/day_file.h"
+#include "lib/logs/line_queue.h"
 #include "lib/logs/settings.h"
 
 namespace lib::logs {
@@ -23,13 +21,11 @@ inline constexpr std::string_view kUnwritableFormat =
 
 class Writer {
  public:
-  explicit Writer(int fallbackFd = STDERR_FILENO) : fallbackFd_(fallbackFd) {}
-
   // Appends `lines` to the file of their day (by the settings' clock when each is written) under
-  // the settings' directory and name. A file that does not open sends the lines to the fallback
-  // descriptor instead, after one warning line (when the level lets warnings through); each
+  // the settings' directory and name. A file that does not open sends the lines to standard
+  // error instead, after one warning line (when the level lets warnings through); each
   // later batch tries the file again.
-  void Write(std::span<const std::string> lines, const Settings& settings);
+  void Write(const Lines& lines, const Settings& settings);
   void Close() { file_.Close(); }
 
  private:
@@ -42,13 +38,11 @@ class Writer {
 
   Date dateOf(std::chrono::system_clock::time_point when);
   void moveTo(const Settings& settings, Date date, std::chrono::system_clock::time_point when);
-  void writeOut();
+  void writeOut(std::string_view data);
 
-  int fallbackFd_;
   DayFile file_;
   std::optional<Place> place_;
   std::string warned_;  // the last warning given; empty once a file opens
-  std::string out_;     // lines gathered for one write
   std::int64_t dateSecond_ = std::numeric_limits<std::int64_t>::min();
   Date date_;  // of dateSecond_
 };
