@@ -8,7 +8,6 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <source_location>
@@ -17,41 +16,19 @@
 #include <string_view>
 
 #include "lib/base/format.h"
+#include "lib/logs/line.h"
+#include "lib/logs/settings.h"
 
 namespace lib::logs {
 
-inline constexpr std::int64_t kLevelError = 0;
-inline constexpr std::int64_t kLevelWarning = 1;
-inline constexpr std::int64_t kLevelInfo = 2;
-inline constexpr std::int64_t kLevelDebug = 3;
-inline constexpr std::int64_t kLevelTrace = 4;
-
-inline constexpr std::size_t kQueueCapacity = 100;
-inline constexpr std::string_view kDefaultDir = "../log";
-inline constexpr std::string_view kDefaultFile = "logs";
-inline constexpr std::int64_t kDefaultLevel = kLevelInfo;
-inline constexpr bool kDefaultSavefile = false;
-
-inline constexpr std::string_view kLineFormat = "%s%-26s [%s] %s(%d): %s\n";
-inline constexpr std::string_view kFileNameFormat = "%s/%s-%04d-%02d-%02d.log";
 inline constexpr std::string_view kPrefixFormat = "[%v] ";
 
 // How long the end of the process, or of a Logger, waits for the writer. A healthy writer empties
-// a full queue in far less; one stuck on its file (a hung network mount, a FIFO nobody reads)
-// would otherwise keep a stopping process alive for ever.
+// a full queue in far less; one stuck on its file (a hung network mount) would otherwise keep a
+// stopping process alive for ever.
 inline constexpr std::chrono::seconds kExitFlushLimit{5};
 // The name of a logger's writer thread, as `top -H` and /proc/<pid>/task/*/comm show it.
 inline constexpr char kWriterThreadName[] = "log-writer";
-
-// Where lines take their time from; an empty clock means the system clock.
-using Clock = std::function<std::chrono::system_clock::time_point()>;
-
-// "ERR", "WRN", "INF", "DBG", "TRC", or "unknown".
-std::string_view LevelTag(std::int64_t level);
-
-// Local time as "2006/01/02 15:04:05.999999": the fraction with trailing zeros removed, and no
-// point at all when it is zero.
-std::string TimeText(std::chrono::system_clock::time_point when);
 
 // A format text, checked against the types of the arguments (see base::CheckedFormat), together
 // with the place of the logging call. Built implicitly from the format argument, so the call site
@@ -103,9 +80,9 @@ class Logger {
   void StartWriter();
   void SetClock(Clock clock);
 
-  // Blocks until every line queued before the call has been written, or dropped because its
-  // file could not be opened. Waits for ever if lines are queued and the writer is not started
-  // or is stuck on its file.
+  // Blocks until every line queued before the call has been written: to its file, or to
+  // standard error when the file could not be opened. Waits for ever if lines are queued and the
+  // writer is not started or is stuck on its file.
   void Flush();
   // Flush with a limit; false when the limit passed first.
   bool FlushFor(std::chrono::nanoseconds limit);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -123,6 +124,28 @@ void expectMessages(const fs::path& dir,
       EXPECT_TRUE(lines[i].ends_with("): " + messages[i])) << lines[i];
     }
   }
+}
+
+// Each line of `text` as its level tag and message: "WRN log directory ...", "INF a".
+std::vector<std::string> tagsAndMessages(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t message = line.find("): ");
+    if (line.size() < 32 || message == std::string::npos) {
+      out.push_back("malformed: " + line);
+      continue;
+    }
+    out.push_back(line.substr(28, 3) + " " + line.substr(message + 3));
+  }
+  return out;
+}
+
+// The warning that lines go to standard error instead of a file of `dir`, as tagsAndMessages
+// shows it.
+std::string unwritable(const fs::path& dir, const std::string& reason) {
+  return "WRN log directory " + dir.string() + " cannot be written (" + reason +
+         "): logging to standard error";
 }
 
 // A settable clock shared by a logger's callers and writers.
@@ -337,7 +360,7 @@ TEST_F(LoggerTest, FileModeSwitchesFilesWithTheDate) {
   EXPECT_EQ(open, 1);
 }
 
-TEST_F(LoggerTest, CreatesTheDirectoryAndDropsLinesWhileItCannot) {
+TEST_F(LoggerTest, CreatesTheDirectoryAndLogsToStandardErrorWhileItCannot) {
   // A mask that keeps execute bits, so that only the mode asked for decides whether they show.
   const mode_t mask = umask(022);
   Logger logger;
@@ -364,13 +387,22 @@ TEST_F(LoggerTest, CreatesTheDirectoryAndDropsLinesWhileItCannot) {
   const fs::path blocked = blocker / "logs";
   Logger second;
   second.Init(blocked.string(), "mk", 2, true);
+  testing::internal::CaptureStderr();
   second.Infof("lost 1");
   second.Infof("lost 2");
   second.Flush();
+  EXPECT_EQ(tagsAndMessages(testing::internal::GetCapturedStderr()),
+            (std::vector<std::string>{
+                unwritable(blocked, "cannot create it: Not a directory"),
+                "INF lost 1",
+                "INF lost 2",
+            }));
   EXPECT_FALSE(fs::exists(blocked));
   fs::remove(blocker);
+  testing::internal::CaptureStderr();
   second.Infof("kept");
   second.Flush();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   std::vector<std::string> lines;
   for (const auto& entry : fs::directory_iterator(blocked)) {
     for (auto& line : readLines(entry.path())) {
@@ -543,38 +575,186 @@ TEST_F(LoggerTest, AnEmptyDirectoryIsTheWorkingDirectory) {
   EXPECT_FALSE(fs::exists("/cwd-2024-05-01.log"));
 }
 
-// A file that blocks for ever (a FIFO nobody reads stands in for a hung mount): the bounded
-// flush and the end of the logger give up on it instead of hanging.
+// A file that blocks for ever (a hung mount; the writer held inside its clock stands in for one):
+// the bounded flush and the end of the logger give up on it instead of hanging.
 TEST_F(LoggerTest, AStuckWriterHoldsUpNeitherFlushForNorTheEndOfItsLogger) {
-  const fs::path fifo = dir_ / "stuck-2024-05-01.log";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable opened;
+    bool open = false;  // guarded by mu
+    std::thread::id caller = std::this_thread::get_id();
+  };
+  // Shared: the writer is left behind below and may read the clock after this scope.
+  const auto gate = std::make_shared<Gate>();
   const std::size_t before = writerThreads();
   {
     Logger logger;
-    // By value: the writer is left behind below and may read the clock after this scope.
-    logger.SetClock([when = at("2024-05-01 12:00:00")] { return when; });
+    logger.SetClock([gate, when = at("2024-05-01 12:00:00")] {
+      if (std::this_thread::get_id() != gate->caller) {
+        std::unique_lock lock(gate->mu);
+        gate->opened.wait(lock, [&] { return gate->open; });
+      }
+      return when;
+    });
     logger.Init(dir_.string(), "stuck", 2, true);
     logger.Infof("held");
     EXPECT_FALSE(logger.FlushFor(std::chrono::milliseconds(200)));
   }
-  // The logger is gone; its writer, left behind, is still waiting to open the FIFO.
-  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-  ASSERT_GE(reader, 0);
-  std::string got;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!got.ends_with('\n') && std::chrono::steady_clock::now() < deadline) {
-    char buf[256];
-    const ssize_t n = ::read(reader, buf, sizeof buf);
-    if (n > 0) {
-      got.append(buf, static_cast<std::size_t>(n));
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+  // The logger is gone; its writer, left behind, is still held.
+  EXPECT_EQ(writerThreads(), before + 1);
+  {
+    std::lock_guard lock(gate->mu);
+    gate->open = true;
   }
-  ::close(reader);
-  EXPECT_TRUE(got.ends_with("): held\n")) << got;
+  gate->opened.notify_all();
+  const fs::path file = dir_ / "stuck-2024-05-01.log";
+  EXPECT_TRUE(tests::support::WaitUntil([&] { return readAll(file).ends_with("\n"); },
+                                        std::chrono::seconds(30)));
+  EXPECT_TRUE(readAll(file).ends_with("): held\n")) << readAll(file);
   // Once unblocked it ends by itself.
   EXPECT_EQ(waitForWriters(before), before);
+}
+
+// A day file that is no regular file is refused at once, without waiting for a FIFO's reader: the
+// lines go to standard error, the calls return, the flush and the end of the logger come.
+TEST_F(LoggerTest, ADayFileThatIsNoRegularFileSendsTheLinesToStandardError) {
+  // Each case makes the day's file; a descriptor it returns is closed after the case.
+  const struct {
+    const char* name;
+    int (*make)(const fs::path& file);
+    const char* reason;
+  } cases[] = {
+      {"fifo nobody reads",
+       [](const fs::path& file) {
+         EXPECT_EQ(mkfifo(file.c_str(), 0600), 0);
+         return -1;
+       },
+       "d-2024-05-01.log is not a regular file"},
+      {"fifo with a reader",
+       [](const fs::path& file) {
+         EXPECT_EQ(mkfifo(file.c_str(), 0600), 0);
+         return ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+       },
+       "d-2024-05-01.log is not a regular file"},
+      {"symbolic link",
+       [](const fs::path& file) {
+         std::ofstream(file.parent_path() / "target");
+         fs::create_symlink("target", file);
+         return -1;
+       },
+       "d-2024-05-01.log is not a regular file"},
+      {"directory",
+       [](const fs::path& file) {
+         fs::create_directory(file);
+         return -1;
+       },
+       "cannot open d-2024-05-01.log: Is a directory"},
+  };
+  // More than the queue and the writer's hands hold: a writer stuck on the file would hold the
+  // last calls.
+  constexpr int kLines = 2 * static_cast<int>(kQueueCapacity) + 1;
+  const std::size_t before = writerThreads();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = dir_ / c.name;
+    fs::create_directory(dir);
+    const int reader = c.make(dir / "d-2024-05-01.log");
+    // Shared with the thread that logs, which is left behind if the calls do not return.
+    struct Run {
+      Logger logger;
+      std::atomic<bool> flushed{false};
+    };
+    auto run = std::make_shared<Run>();
+    run->logger.SetClock([when = at("2024-05-01 12:00:00")] { return when; });
+    run->logger.Init(dir.string(), "d", 2, true);
+    testing::internal::CaptureStderr();
+    std::thread producer([run] {
+      for (int i = 0; i < kLines; ++i) {
+        run->logger.Infof("line %d", i);
+      }
+      run->logger.Flush();
+      run->flushed = true;
+    });
+    const bool flushed =
+        tests::support::WaitUntil([&] { return run->flushed.load(); }, std::chrono::seconds(30));
+    if (flushed) {
+      producer.join();
+    } else {
+      producer.detach();
+    }
+    const std::vector<std::string> printed =
+        tagsAndMessages(testing::internal::GetCapturedStderr());
+    ASSERT_TRUE(flushed);
+    ASSERT_EQ(printed.size(), kLines + 1u);
+    EXPECT_EQ(printed[0], unwritable(dir, c.reason));
+    for (int i = 0; i < kLines; ++i) {
+      EXPECT_EQ(printed[i + 1], "INF line " + std::to_string(i));
+    }
+    run.reset();
+    EXPECT_EQ(waitForWriters(before), before) << "the logger's writer is left behind";
+    if (reader >= 0) {
+      char byte;
+      EXPECT_LE(::read(reader, &byte, 1), 0) << "a line reached the FIFO";
+      ::close(reader);
+    }
+    EXPECT_EQ(openFilesBelow(dir), std::set<std::string>{});
+    if (fs::is_regular_file(dir / "target")) {
+      EXPECT_EQ(fs::file_size(dir / "target"), 0u);
+    }
+  }
+}
+
+// One warning per failure; the day's file is tried again with each batch of lines, and a reload
+// or the next day's file ends the detour.
+TEST_F(LoggerTest, StandardErrorUntilAReloadOrTheNextDaysFileOpens) {
+  const fs::path bad = dir_ / "bad";
+  const fs::path good = dir_ / "good";
+  fs::create_directory(bad);
+  for (const char* day : {"01", "03"}) {
+    const fs::path fifo = bad / ("s-2024-05-" + std::string(day) + ".log");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  }
+  FakeClock clock;
+  Logger logger;
+  logger.SetClock(clock.AsClock());
+  const struct {
+    const char* when;
+    const fs::path* dir;  // the directory an Init names before the line
+    std::int64_t level;
+    std::vector<std::string> printed;  // on standard error
+  } steps[] = {
+      {"2024-05-01 12:00:00",
+       &bad,
+       2,
+       {unwritable(bad, "s-2024-05-01.log is not a regular file"), "INF step 0"}},
+      {"2024-05-01 12:00:01", nullptr, 2, {"INF step 1"}},  // still failing, not warned again
+      {"2024-05-02 00:00:00", nullptr, 2, {}},              // the next day's file opens
+      {"2024-05-03 00:00:00",
+       nullptr,
+       2,
+       {unwritable(bad, "s-2024-05-03.log is not a regular file"), "INF step 3"}},
+      {"2024-05-03 00:00:01", &good, 2, {}},  // a reload to a directory that works
+      // Errors only: the warning is a line of its level like any other.
+      {"2024-05-03 00:00:02", &bad, 0, {"ERR step 5"}},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const auto& step = steps[i];
+    SCOPED_TRACE(step.when);
+    clock.Set(at(step.when));
+    if (step.dir != nullptr) {
+      logger.Init(step.dir->string(), "s", step.level, true);
+    }
+    testing::internal::CaptureStderr();
+    if (step.level >= kLevelInfo) {
+      logger.Infof("step %d", static_cast<int>(i));
+    } else {
+      logger.Errorf("step %d", static_cast<int>(i));
+    }
+    EXPECT_TRUE(logger.FlushFor(std::chrono::seconds(30)));
+    EXPECT_EQ(tagsAndMessages(testing::internal::GetCapturedStderr()), step.printed);
+  }
+  expectMessages(dir_,
+                 {{"bad/s-2024-05-02.log", {"step 2"}}, {"good/s-2024-05-03.log", {"step 4"}}});
 }
 
 // The end of the process writes out what is queued, whichever thread ends it.
