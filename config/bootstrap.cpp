@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "lib/base/fields.h"
+#include "lib/base/no_destructor.h"
 #include "lib/base/type_traits.h"
 #include "lib/logs/logger.h"
 #include "lib/vornic/cache.h"
@@ -72,7 +73,7 @@ std::string tagName() {
 // The record the configuration client decodes into; it writes it on its listener thread for
 // the life of the process, so it is never destroyed.
 EntityServer& clientRecord() {
-  static EntityServer* record = new EntityServer();
+  static lib::base::NoDestructor<EntityServer> record;
   return *record;
 }
 

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "lib/base/format.h"
+#include "lib/base/no_destructor.h"
 
 namespace config {
 namespace {
@@ -21,7 +22,7 @@ struct State {
 // Never destroyed: the configuration client's listener may still publish while the process
 // exits.
 State& state() {
-  static State* s = new State();
+  static lib::base::NoDestructor<State> s;
   return *s;
 }
 

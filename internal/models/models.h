@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/base/no_destructor.h"
 #include "lib/db/database.h"
 
 namespace internal::models {
@@ -55,12 +56,11 @@ void KeepFirst(lib::base::Error* first, const lib::base::Error& err);
 // while the process exits.
 class FixedError {
  public:
-  explicit FixedError(std::string_view message)
-      : err_(new lib::base::Error(std::string(message))) {}
+  explicit FixedError(std::string_view message) : err_(std::string(message)) {}
   const lib::base::Error& operator*() const { return *err_; }
 
  private:
-  const lib::base::Error* err_;  // never freed
+  lib::base::NoDestructor<lib::base::Error> err_;
 };
 
 // Games played per member: user id → number of games.

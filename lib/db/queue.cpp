@@ -9,6 +9,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include "lib/base/no_destructor.h"
+
 namespace lib::db {
 
 struct StatementQueue::State {
@@ -153,9 +155,10 @@ void StatementQueue::Stop() {
 }
 
 StatementQueue& SharedQueue() {
-  static StatementQueue* queue = [] {
-    // Never destroyed: the consumer and its waiters may still be blocked on it during exit.
-    auto* q = new StatementQueue;
+  // Never destroyed: the consumer and its waiters may still be blocked on it during exit.
+  static lib::base::NoDestructor<StatementQueue> queue;
+  [[maybe_unused]] static const bool started = [] {
+    StatementQueue* q = queue.get();
     try {
       startDetached([q] {
         try {
@@ -167,7 +170,7 @@ StatementQueue& SharedQueue() {
     } catch (...) {
       // Without a thread the queue keeps its items and runs none; Queue still never fails.
     }
-    return q;
+    return true;
   }();
   return *queue;
 }

@@ -10,6 +10,7 @@
 
 #include <pthread.h>
 
+#include "lib/base/no_destructor.h"
 #include "lib/logs/line_queue.h"
 #include "lib/logs/writer.h"
 
@@ -157,7 +158,7 @@ void Logger::Log(std::int64_t level, const std::source_location& where,
 }
 
 Logger& Default() {
-  static Logger* const logger = new Logger(detail::gLevel);
+  static base::NoDestructor<Logger> logger(detail::gLevel);
   return *logger;
 }
 

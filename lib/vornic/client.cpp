@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "lib/base/format.h"
+#include "lib/base/no_destructor.h"
 #include "lib/logs/logger.h"
 #include "lib/vornic/decoder.h"
 #include "lib/vornic/value.h"
@@ -283,7 +284,7 @@ struct Defaults {
 
 // Never destroyed: listener threads may still use the default client while the process ends.
 Defaults& defaults() {
-  static Defaults* d = new Defaults;
+  static lib::base::NoDestructor<Defaults> d;
   return *d;
 }
 

@@ -68,7 +68,7 @@ struct Abandoned {
 };
 // Never destroyed: a run may still end while the process exits.
 Abandoned& abandoned() {
-  static Abandoned* const keys = new Abandoned;
+  static lib::base::NoDestructor<Abandoned> keys;
   return *keys;
 }
 
