@@ -3,8 +3,8 @@
 // one write on one connection and reads all their replies after. Arguments travel as
 // length-prefixed binary-safe values, so no key or member can change the shape of a command.
 // Time-outs are deadlines for a whole write and a whole reply (or all of a batch's replies), and a
-// reply larger than 64 MiB is a protocol error: a peer that trickles bytes or announces gigabytes
-// cannot hold a caller for ever or fill its memory.
+// reply, or all of a batch's replies together, larger than 64 MiB is a protocol error: a peer that
+// trickles bytes or announces gigabytes cannot hold a caller for ever or fill its memory.
 // A pooled connection that the server closed while it sat idle (restart, CLIENT KILL, idle
 // time-out) is replaced by a fresh dial before anything is written on it. A single command that
 // still finds its reused connection closed is sent once more on a fresh one (it may already have
@@ -30,17 +30,9 @@
 #include "lib/base/error.h"
 #include "lib/base/result.h"
 
-struct redisReply;
-
 namespace pkg::redis {
 
 class Conn;  // one server connection
-
-// A hiredis reply, freed once by its one owner.
-struct ReplyFree {
-  void operator()(redisReply* reply) const;
-};
-using ReplyPtr = std::unique_ptr<redisReply, ReplyFree>;
 
 // A zero or negative value leaves the client's default (given beside each field).
 struct Options {
@@ -149,10 +141,10 @@ class Redis {
   // Sends `count` encoded commands on a pooled connection and reads their replies. A connection
   // that fails is closed; `mayRepeat` lets a reused one that turns out closed after the write be
   // replaced by a fresh dial and the commands sent again.
-  lib::base::Result<std::vector<ReplyPtr>> roundTrip(std::string_view request, std::size_t count,
-                                                     bool mayRepeat);
+  lib::base::Result<std::vector<Reply>> roundTrip(std::string_view request, std::size_t count,
+                                                  bool mayRepeat);
   // One command; a server error reply comes back as the error.
-  lib::base::Result<ReplyPtr> exec(std::span<const std::string_view> args);
+  lib::base::Result<Reply> exec(std::span<const std::string_view> args);
   lib::base::Result<std::unique_ptr<Conn>> acquire(bool& reused);
   // Connects and sends AUTH and SELECT as set; outside mu_, the caller holds a slot. Fails at once
   // during the back-off after failed dials.
