@@ -408,8 +408,8 @@ Error ReplyLimit::Scan(const char* data, std::size_t size) {
   return {};
 }
 
-Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& host, const std::string& port,
-                                         std::string_view addr, std::chrono::milliseconds timeout) {
+Result<Conn> Conn::Dial(const std::string& host, const std::string& port, std::string_view addr,
+                        std::chrono::milliseconds timeout) {
   auto socket = connectTcp(host, port, addr, timeout);
   if (!socket.Ok()) {
     return socket.Err();
@@ -418,7 +418,7 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& host, const std::str
   if (!reader.Ok()) {
     return reader.Err();
   }
-  return std::make_unique<Conn>(std::move(socket).Value(), std::move(reader).Value(), addr);
+  return Conn(std::move(socket).Value(), std::move(reader).Value(), addr);
 }
 
 Outcome Conn::Exchange(std::string_view request, std::size_t count,
@@ -428,7 +428,8 @@ Outcome Conn::Exchange(std::string_view request, std::size_t count,
   replies.reserve(count);
   limit_.StartExchange();
   Outcome out;
-  const auto fail = [&out](Fault cause, Error err) {
+  const auto fail = [this, &out](Fault cause, Error err) {
+    faulted_ = true;
     out.Cause = cause;
     out.Err = std::move(err);
     return out;
@@ -449,6 +450,7 @@ Outcome Conn::Exchange(std::string_view request, std::size_t count,
     }
     if (replies.size() == count) {
       out.Leftover = off < request.size() || reader_.Buffered() || !limit_.BetweenReplies();
+      faulted_ = faulted_ || out.Leftover;
       return out;
     }
     const bool writing = off < request.size();
@@ -502,13 +504,13 @@ Outcome Conn::Exchange(std::string_view request, std::size_t count,
   }
 }
 
-bool Conn::Stale() const {
+bool Conn::Alive() const {
   pollfd p{socket_.Fd(), POLLIN, 0};
   int ready;
   do {
     ready = ::poll(&p, 1, 0);
   } while (ready < 0 && errno == EINTR);
-  return ready != 0;  // an end of file, a reset, unasked bytes or a failed poll
+  return ready == 0;  // anything else is an end of file, a reset, unasked bytes or a failed poll
 }
 
 }  // namespace pkg::redis

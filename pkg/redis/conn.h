@@ -1,6 +1,6 @@
 // One connection to a Redis server and the bytes that cross it: commands encoded as arrays of
 // bulk strings, written and answered against deadlines, replies bounded in size. Internal to
-// pkg/redis; the pool in redis.cpp decides what becomes of a connection after a fault.
+// pkg/redis; a connection that saw a fault says so, and its pool closes it.
 #pragma once
 
 #include <chrono>
@@ -125,10 +125,8 @@ class Conn {
  public:
   // Connects within the time-out. A socket the kernel connected to itself (a loopback port where
   // nothing listens) is reset and reported as a refused dial.
-  static lib::base::Result<std::unique_ptr<Conn>> Dial(const std::string& host,
-                                                       const std::string& port,
-                                                       std::string_view addr,
-                                                       std::chrono::milliseconds timeout);
+  static lib::base::Result<Conn> Dial(const std::string& host, const std::string& port,
+                                      std::string_view addr, std::chrono::milliseconds timeout);
   Conn(Socket socket, Reader reader, std::string_view addr)
       : socket_(std::move(socket)), reader_(std::move(reader)), addr_(addr) {}
 
@@ -140,8 +138,12 @@ class Conn {
                    std::chrono::milliseconds writeTimeout, std::chrono::milliseconds readTimeout,
                    std::vector<Reply>& replies);
 
-  // The server closed the connection, reset it or sent something unasked while it sat idle.
-  bool Stale() const;
+  // False once the server closed the connection, reset it or sent something unasked while it sat
+  // idle.
+  bool Alive() const;
+  // False once an exchange failed or left bytes beyond its replies: whatever comes next on it
+  // could answer the wrong command.
+  bool Usable() const { return !faulted_; }
 
  private:
   Socket socket_;
@@ -149,6 +151,7 @@ class Conn {
   ReplyLimit limit_;
   std::uint64_t taken_ = 0;  // replies taken from the reader
   std::string addr_;         // for error texts
+  bool faulted_ = false;
 };
 
 }  // namespace pkg::redis

@@ -27,6 +27,7 @@ constexpr std::chrono::milliseconds kMaxTimeout = std::chrono::hours(24 * 365);
 constexpr std::chrono::milliseconds kDialBackoff{100};
 constexpr std::chrono::milliseconds kMaxDialBackoff{1000};
 constexpr std::string_view kPoolTimeout = "redis: connection pool timeout";
+constexpr std::string_view kClosed = "redis: client is closed";
 constexpr std::string_view kEmptyCommand = "redis: empty command";
 
 // The reply's type as the hiredis reader numbers it, as error texts have always given it.
@@ -122,6 +123,12 @@ Redis::Redis(Options options) : options_(std::move(options)) {
   options_.DialTimeout = orDefault(options_.DialTimeout, kDefaultDialTimeout);
   options_.WriteTimeout = orDefault(options_.WriteTimeout, kDefaultWriteTimeout);
   options_.WaitTimeout = orDefault(options_.WaitTimeout, options_.ReadTimeout + kExtraWait);
+  // Get fails with it only after Close, which comes when no command may be running any more.
+  pool_ = std::make_shared<lib::base::Pool<Conn>>(
+      lib::base::Pool<Conn>::Settings{[this] { return dial(); }, Error(std::string(kClosed))});
+  pool_->SetMaxOpen(options_.PoolSize);
+  pool_->SetMaxIdle(options_.PoolSize);  // every connection that comes back is kept
+  pool_->SetWaitTimeout(options_.WaitTimeout, Error(std::string(kPoolTimeout)));
   const std::string& addr = options_.Addr;
   std::size_t colon = addr.rfind(':');
   if (colon == std::string::npos) {
@@ -135,14 +142,17 @@ Redis::Redis(Options options) : options_(std::move(options)) {
   }
 }
 
-Redis::~Redis() = default;
-
-PoolStats Redis::Stats() const {
-  std::lock_guard lock(mu_);
-  return {open_, static_cast<std::int64_t>(idle_.size()), dials_};
+Redis::~Redis() {
+  pool_->Close();  // the idle connections refer to the pool: closing them lets it go
 }
 
-Result<std::unique_ptr<Conn>> Redis::connect() {
+PoolStats Redis::Stats() const {
+  const lib::base::PoolCounts counts = pool_->Counts();
+  std::lock_guard lock(mu_);
+  return {counts.Open, counts.Idle, dials_};
+}
+
+Result<Conn> Redis::connect() {
   auto conn = Conn::Dial(host_, port_, options_.Addr, options_.DialTimeout);
   if (!conn.Ok() || (options_.Password.empty() && options_.DB == 0)) {
     return conn;
@@ -163,7 +173,7 @@ Result<std::unique_ptr<Conn>> Redis::connect() {
   }
   std::vector<Reply> replies;
   Outcome out =
-      (*conn)->Exchange(request, count, options_.WriteTimeout, options_.ReadTimeout, replies);
+      conn->Exchange(request, count, options_.WriteTimeout, options_.ReadTimeout, replies);
   if (!out.Err.Ok()) {
     return out.Err;
   }
@@ -178,7 +188,7 @@ Result<std::unique_ptr<Conn>> Redis::connect() {
   return conn;
 }
 
-Result<std::unique_ptr<Conn>> Redis::dial() {
+Result<Conn> Redis::dial() {
   if (!addrErr_.Ok()) {
     return addrErr_;
   }
@@ -208,101 +218,34 @@ Result<std::unique_ptr<Conn>> Redis::dial() {
   return conn;
 }
 
-Result<std::unique_ptr<Conn>> Redis::acquire(bool& reused) {
-  std::unique_lock lock(mu_);
-  if (idle_.empty() && open_ >= options_.PoolSize) {
-    ++waiters_;
-    bool got = freed_.wait_for(lock, options_.WaitTimeout,
-                               [&] { return !idle_.empty() || open_ < options_.PoolSize; });
-    --waiters_;
-    if (!got) {
-      return Error(std::string(kPoolTimeout));
-    }
-  }
-  std::unique_ptr<Conn> conn;
-  if (!idle_.empty()) {
-    conn = std::move(idle_.back());
-    idle_.pop_back();
-  } else {
-    ++open_;  // the slot is ours while we dial, so the pool never overshoots its size
-  }
-  lock.unlock();
-  // A connection the server dropped while it sat idle tells so before anything is written on it;
-  // its slot goes to a fresh dial.
-  if (conn != nullptr && !conn->Stale()) {
-    reused = true;
-    return conn;
-  }
-  conn.reset();
-  reused = false;
-  auto fresh = dial();
-  if (!fresh.Ok()) {
-    drop();
-  }
-  return fresh;
-}
-
-void Redis::release(std::unique_ptr<Conn> conn) {
-  bool wake;
-  {
-    std::lock_guard lock(mu_);
-    idle_.push_back(std::move(conn));
-    wake = waiters_ > 0;
-  }
-  if (wake) {
-    freed_.notify_one();
-  }
-}
-
-void Redis::drop() {
-  bool wake;
-  {
-    std::lock_guard lock(mu_);
-    --open_;
-    wake = waiters_ > 0;
-  }
-  if (wake) {
-    freed_.notify_one();
-  }
-}
-
 Result<std::vector<Reply>> Redis::roundTrip(std::string_view request, std::size_t count,
                                             bool mayRepeat) {
-  bool reused = false;
-  auto got = acquire(reused);
+  // The pool checks an idle connection before handing it out: one the server dropped while it sat
+  // idle tells so before anything is written on it, and is replaced.
+  auto got = pool_->Get();
   if (!got.Ok()) {
     return got.Err();
   }
-  std::unique_ptr<Conn> conn = std::move(got).Value();
+  // Back in the pool when it goes, on every path; closed instead when an exchange on it failed or
+  // left it out of step with the server.
+  lib::base::Pool<Conn>::Borrowed conn = std::move(*got);
   std::vector<Reply> replies;
   for (;;) {
     Outcome out =
         conn->Exchange(request, count, options_.WriteTimeout, options_.ReadTimeout, replies);
     if (out.Cause == Fault::kNone) {
-      if (out.Leftover) {
-        conn.reset();  // out of step with the server: a later reply would answer the wrong command
-        drop();
-      } else {
-        release(std::move(conn));
-      }
       return replies;
     }
-    conn.reset();
     // The server closed a reused connection just as it was taken (the check before the write saw
     // nothing yet): one fresh dial in the same slot, unless the commands may already have run and
     // must not run twice. Fresh connections and time-outs are never retried: the fault is then
     // not a stale connection.
-    if (reused && out.Cause == Fault::kClosed && (mayRepeat || !out.Wrote)) {
-      reused = false;
-      auto fresh = dial();
-      if (fresh.Ok()) {
-        conn = std::move(fresh).Value();
-        continue;
+    if (conn.Reused() && out.Cause == Fault::kClosed && (mayRepeat || !out.Wrote)) {
+      if (Error err = conn.Redial(); !err.Ok()) {
+        return err;
       }
-      drop();
-      return fresh.Err();
+      continue;
     }
-    drop();
     return out.Err;
   }
 }

@@ -16,7 +16,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -28,6 +27,7 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/base/pool.h"
 #include "lib/base/result.h"
 
 namespace pkg::redis {
@@ -145,24 +145,20 @@ class Redis {
                                                   bool mayRepeat);
   // One command; a server error reply comes back as the error.
   lib::base::Result<Reply> exec(std::span<const std::string_view> args);
-  lib::base::Result<std::unique_ptr<Conn>> acquire(bool& reused);
   // Connects and sends AUTH and SELECT as set; outside mu_, the caller holds a slot. Fails at once
   // during the back-off after failed dials.
-  lib::base::Result<std::unique_ptr<Conn>> dial();
-  lib::base::Result<std::unique_ptr<Conn>> connect();
-  void release(std::unique_ptr<Conn> conn);
-  void drop();  // a borrowed connection was closed: give its slot back
+  lib::base::Result<Conn> dial();
+  lib::base::Result<Conn> connect();
 
   Options options_;
   std::string host_;
   std::string port_;
   lib::base::Error addrErr_;  // set when Addr cannot be split into host and port
+  // Its connections, which dial makes: it must not outlive this client, so no command may still
+  // be running when the client goes.
+  std::shared_ptr<lib::base::Pool<Conn>> pool_;
 
-  mutable std::mutex mu_;
-  std::condition_variable freed_;
-  std::vector<std::unique_ptr<Conn>> idle_;        // guarded by mu_; the back is the warmest
-  std::int64_t open_ = 0;                          // guarded by mu_
-  int waiters_ = 0;                                // guarded by mu_
+  mutable std::mutex mu_;                          // the dials' state
   std::int64_t dials_ = 0;                         // guarded by mu_
   int dialFailures_ = 0;                           // guarded by mu_; in a row
   lib::base::Error dialErr_;                       // guarded by mu_; the last failed dial's
