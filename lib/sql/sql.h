@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/base/pool.h"
 #include "lib/base/result.h"
 #include "lib/sql/driver.h"
 #include "lib/sql/scan.h"
@@ -38,19 +39,16 @@ const lib::base::Error& ErrRowsClosed();
 class Pool;
 namespace pool_detail {
 
-class Core;
-
-// A connection of a pool and what the pool keeps about it. Defined here so that Rows, which
+// A connection of a pool and the storage its statements reuse. Defined here so that Rows, which
 // hold one, move and go without calls into the library.
 struct Conn {
   std::unique_ptr<DriverConn> driver;
-  // Taken when the connection is made, not at every statement: a count that every thread
-  // bumps on every statement is one cache line fought over by all of them.
-  std::shared_ptr<Core> core;
-  std::chrono::steady_clock::time_point createdAt;
   std::vector<Value> row;  // the current row of the connection's open Rows
-  bool reused = false;     // it has been idle in the pool at least once
+
+  bool Alive() { return driver->IsAlive(); }
+  bool Usable() const { return driver->IsValid(); }
 };
+using ConnPool = lib::base::Pool<Conn>;
 
 }  // namespace pool_detail
 
@@ -91,14 +89,14 @@ class Rows {
 
  private:
   friend class Pool;
-  Rows(std::unique_ptr<pool_detail::Conn> conn, DriverRows* rows);
-  bool open() const { return conn_ != nullptr; }
+  Rows(pool_detail::ConnPool::Borrowed conn, DriverRows* rows);
+  bool open() const { return static_cast<bool>(conn_); }
 
   // Held inline, not behind a pointer: a query allocates nothing for its Rows. The current row
   // lives in the connection, whose storage serves statement after statement, and the
   // connection keeps the pool's state alive until it is back.
-  std::unique_ptr<pool_detail::Conn> conn_;  // empty once closed (and when default or moved)
-  DriverRows* rows_ = nullptr;               // the connection's own
+  pool_detail::ConnPool::Borrowed conn_;  // empty once closed (and when default or moved)
+  DriverRows* rows_ = nullptr;            // the connection's own
   bool hasRow_ = false;
   lib::base::Error err_;
 };
@@ -183,7 +181,7 @@ class Pool {
 
   // The connections and limits. Shared with the connections that are out, so that Rows still
   // open when the Pool goes can give their connection back.
-  const std::shared_ptr<pool_detail::Core> core_;
+  const std::shared_ptr<pool_detail::ConnPool> core_;
 };
 
 // A pool for the driver registered under `driverName`. The data source is checked here, but no

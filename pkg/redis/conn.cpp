@@ -86,6 +86,11 @@ Error protocolError(std::string_view what) {
   return Error("redis: protocol error: " + std::string(what));
 }
 
+Error exchangeTooLarge() {
+  return protocolError("replies of one batch larger than " + std::to_string(kMaxExchangeBytes) +
+                       " bytes");
+}
+
 Result<Socket> connectTcp(const std::string& host, const std::string& port, std::string_view addr,
                           std::chrono::milliseconds timeout) {
   const std::string prefix = "dial tcp " + std::string(addr) + ": ";
@@ -142,6 +147,57 @@ Result<Socket> connectTcp(const std::string& host, const std::string& port, std:
   return last;
 }
 
+// The reader's hooks that build Reply values. A reply nested in an array fills its slot in the
+// array's Elements, sized when the array's header was read; a whole reply is a Reply of its own,
+// which the reader frees (with everything in it) when the stream turns out broken. They run inside
+// the C reader, so no exception may leave them: nullptr tells it that memory ran out.
+template <class Fill>
+void* place(const redisReadTask* task, Reply::Type kind, Fill fill) noexcept {
+  try {
+    if (task->parent != nullptr) {
+      auto* parent = static_cast<Reply*>(task->parent->obj);
+      Reply& slot = parent->Elements[static_cast<std::size_t>(task->idx)];
+      slot.Kind = kind;
+      fill(slot);
+      return &slot;
+    }
+    auto whole = std::make_unique<Reply>();
+    whole->Kind = kind;
+    fill(*whole);
+    return whole.release();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void* createString(const redisReadTask* task, char* str, size_t len) {
+  const Reply::Type kind = task->type == REDIS_REPLY_STATUS  ? Reply::Type::kStatus
+                           : task->type == REDIS_REPLY_ERROR ? Reply::Type::kError
+                                                             : Reply::Type::kString;
+  return place(task, kind, [&](Reply& r) { r.Str.assign(str, len); });
+}
+
+void* createArray(const redisReadTask* task, int elements) {
+  return place(task, Reply::Type::kArray,
+               [&](Reply& r) { r.Elements.resize(static_cast<std::size_t>(elements)); });
+}
+
+void* createInteger(const redisReadTask* task, long long value) {
+  return place(task, Reply::Type::kInteger, [&](Reply& r) { r.Integer = value; });
+}
+
+// A nil bulk string or a nil array: the task's type is the one its header announced.
+void* createNil(const redisReadTask* task) {
+  return place(task, Reply::Type::kNil, [](Reply&) {});
+}
+
+void freeReply(void* reply) {
+  delete static_cast<Reply*>(reply);
+}
+
+redisReplyObjectFunctions replyFunctions = {createString, createArray, createInteger, createNil,
+                                            freeReply};
+
 }  // namespace
 
 void AppendCommand(std::string& out, std::span<const std::string_view> args) {
@@ -155,10 +211,6 @@ void AppendCommand(std::string& out, std::span<const std::string_view> args) {
     out.append(arg);
     out += "\r\n";
   }
-}
-
-void ReplyFree::operator()(redisReply* reply) const {
-  freeReplyObject(reply);
 }
 
 Socket& Socket::operator=(Socket&& other) noexcept {
@@ -183,7 +235,7 @@ void Socket::Abort() {
 }
 
 Result<Reader> Reader::Create() {
-  redisReader* reader = redisReaderCreate();
+  redisReader* reader = redisReaderCreateWithFunctions(&replyFunctions);
   if (reader == nullptr) {
     return Error("redis: out of memory");
   }
@@ -210,12 +262,12 @@ Error Reader::Feed(const char* data, std::size_t size) {
   return {};
 }
 
-Result<ReplyPtr> Reader::Next() {
+Result<std::unique_ptr<Reply>> Reader::Next() {
   void* got = nullptr;
   if (redisReaderGetReply(reader_, &got) != REDIS_OK) {
     return protocolError(reader_->errstr);
   }
-  return ReplyPtr(static_cast<redisReply*>(got));
+  return std::unique_ptr<Reply>(static_cast<Reply*>(got));
 }
 
 bool Reader::Buffered() const {
@@ -224,8 +276,12 @@ bool Reader::Buffered() const {
 
 Error ReplyLimit::count(std::uint64_t bytes) {
   size_ += bytes;
+  exchange_ += bytes;
   if (size_ > kMaxReplyBytes) {
     return protocolError("reply larger than " + std::to_string(kMaxReplyBytes) + " bytes");
+  }
+  if (exchange_ > kMaxExchangeBytes) {
+    return exchangeTooLarge();
   }
   return {};
 }
@@ -257,12 +313,17 @@ Error ReplyLimit::header() {
     elementDone();  // nil, or an empty array
     return {};
   }
+  // Both counts stay within their limits, so neither room wraps.
   const std::uint64_t room = kMaxReplyBytes - size_;
+  const std::uint64_t exchangeRoom = kMaxExchangeBytes - exchange_;
   const auto length = static_cast<std::uint64_t>(n);
   if (type_ == '$') {
     if (length > room || room - length < 2) {
       return protocolError("bulk string of " + std::to_string(n) + " bytes exceeds the limit of " +
                            std::to_string(kMaxReplyBytes));
+    }
+    if (length > exchangeRoom || exchangeRoom - length < 2) {
+      return exchangeTooLarge();
     }
     payload_ = length + 2;
     state_ = State::kPayload;
@@ -272,10 +333,14 @@ Error ReplyLimit::header() {
     return protocolError("array of " + std::to_string(n) + " elements exceeds the limit of " +
                          std::to_string(kMaxReplyBytes) + " bytes");
   }
+  if (length > exchangeRoom / kElementCost) {
+    return exchangeTooLarge();
+  }
   if (open_.size() == kMaxDepth) {
     return protocolError("arrays nested too deep");
   }
   size_ += length * kElementCost;
+  exchange_ += length * kElementCost;
   open_.push_back(n);
   state_ = State::kType;
   return {};
@@ -331,7 +396,8 @@ Error ReplyLimit::Scan(const char* data, std::size_t size) {
         data += take;
         size -= take;
         payload_ -= take;
-        size_ += take;  // counted against the limit when the header announced it
+        size_ += take;  // counted against the limits when the header announced it
+        exchange_ += take;
         if (payload_ == 0) {
           elementDone();
         }
@@ -342,8 +408,8 @@ Error ReplyLimit::Scan(const char* data, std::size_t size) {
   return {};
 }
 
-Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& host, const std::string& port,
-                                         std::string_view addr, std::chrono::milliseconds timeout) {
+Result<Conn> Conn::Dial(const std::string& host, const std::string& port, std::string_view addr,
+                        std::chrono::milliseconds timeout) {
   auto socket = connectTcp(host, port, addr, timeout);
   if (!socket.Ok()) {
     return socket.Err();
@@ -352,16 +418,18 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& host, const std::str
   if (!reader.Ok()) {
     return reader.Err();
   }
-  return std::make_unique<Conn>(std::move(socket).Value(), std::move(reader).Value(), addr);
+  return Conn(std::move(socket).Value(), std::move(reader).Value(), addr);
 }
 
 Outcome Conn::Exchange(std::string_view request, std::size_t count,
                        std::chrono::milliseconds writeTimeout,
-                       std::chrono::milliseconds readTimeout, std::vector<ReplyPtr>& replies) {
+                       std::chrono::milliseconds readTimeout, std::vector<Reply>& replies) {
   replies.clear();
   replies.reserve(count);
+  limit_.StartExchange();
   Outcome out;
-  const auto fail = [&out](Fault cause, Error err) {
+  const auto fail = [this, &out](Fault cause, Error err) {
+    faulted_ = true;
     out.Cause = cause;
     out.Err = std::move(err);
     return out;
@@ -378,10 +446,11 @@ Outcome Conn::Exchange(std::string_view request, std::size_t count,
         return fail(Fault::kBroken, next.Ok() ? protocolError("reply not understood") : next.Err());
       }
       ++taken_;
-      replies.push_back(std::move(next).Value());
+      replies.push_back(std::move(**next));
     }
     if (replies.size() == count) {
       out.Leftover = off < request.size() || reader_.Buffered() || !limit_.BetweenReplies();
+      faulted_ = faulted_ || out.Leftover;
       return out;
     }
     const bool writing = off < request.size();
@@ -435,13 +504,13 @@ Outcome Conn::Exchange(std::string_view request, std::size_t count,
   }
 }
 
-bool Conn::Stale() const {
+bool Conn::Alive() const {
   pollfd p{socket_.Fd(), POLLIN, 0};
   int ready;
   do {
     ready = ::poll(&p, 1, 0);
   } while (ready < 0 && errno == EINTR);
-  return ready != 0;  // an end of file, a reset, unasked bytes or a failed poll
+  return ready == 0;  // anything else is an end of file, a reset, unasked bytes or a failed poll
 }
 
 }  // namespace pkg::redis

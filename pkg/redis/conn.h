@@ -1,6 +1,6 @@
 // One connection to a Redis server and the bytes that cross it: commands encoded as arrays of
 // bulk strings, written and answered against deadlines, replies bounded in size. Internal to
-// pkg/redis; the pool in redis.cpp decides what becomes of a connection after a fault.
+// pkg/redis; a connection that saw a fault says so, and its pool closes it.
 #pragma once
 
 #include <chrono>
@@ -25,6 +25,10 @@ namespace pkg::redis {
 // connection. Nothing this client asks for comes near it; a peer that announces a 2 GB string
 // must not make the reader buffer 2 GB.
 inline constexpr std::uint64_t kMaxReplyBytes = std::uint64_t{64} << 20;
+// The same bound for all the replies of one exchange together (a batch's): every reply of a batch
+// is kept until the last one is in, so a peer answering each of many commands with a reply just
+// within the limit above would otherwise have the client hold all of them at once.
+inline constexpr std::uint64_t kMaxExchangeBytes = kMaxReplyBytes;
 // What one array element costs against that limit besides its own bytes: the reader allocates a
 // reply object and a pointer for it as soon as the array's header announces it.
 inline constexpr std::uint64_t kElementCost = 64;
@@ -67,7 +71,8 @@ class Socket {
   int fd_ = -1;
 };
 
-// A hiredis reply reader, freed once by its one owner.
+// A hiredis reply reader, freed once by its one owner. It builds Reply values itself, so a reply's
+// bytes are copied once, from the read buffer into the Reply the caller keeps.
 class Reader {
  public:
   static lib::base::Result<Reader> Create();
@@ -79,7 +84,7 @@ class Reader {
 
   lib::base::Error Feed(const char* data, std::size_t size);
   // The next complete reply, or nullptr when more bytes are needed.
-  lib::base::Result<ReplyPtr> Next();
+  lib::base::Result<std::unique_ptr<Reply>> Next();
   bool Buffered() const;  // bytes fed and not yet part of a reply
 
  private:
@@ -88,10 +93,12 @@ class Reader {
 };
 
 // Follows the reply stream ahead of the reader, so that a reply that announces or sends more than
-// kMaxReplyBytes is refused before the reader holds it, and a stream that is not RESP is refused at
-// its first odd byte.
+// kMaxReplyBytes, or replies of one exchange that do so together, are refused before the reader
+// holds them, and a stream that is not RESP is refused at its first odd byte.
 class ReplyLimit {
  public:
+  // The bytes from here on are those of a new exchange (the stream is between replies).
+  void StartExchange() { exchange_ = 0; }
   lib::base::Error Scan(const char* data, std::size_t size);
   bool BetweenReplies() const { return state_ == State::kType && open_.empty(); }
   // Replies complete in the bytes scanned so far. Asking the reader before one is complete would
@@ -110,6 +117,7 @@ class ReplyLimit {
   std::uint64_t payload_ = 0;       // bytes of a bulk string (and its CR LF) still to come
   std::vector<std::int64_t> open_;  // elements still to come in each enclosing array
   std::uint64_t size_ = 0;          // of the reply under way
+  std::uint64_t exchange_ = 0;      // of the replies of the exchange under way
   std::uint64_t complete_ = 0;
 };
 
@@ -117,10 +125,8 @@ class Conn {
  public:
   // Connects within the time-out. A socket the kernel connected to itself (a loopback port where
   // nothing listens) is reset and reported as a refused dial.
-  static lib::base::Result<std::unique_ptr<Conn>> Dial(const std::string& host,
-                                                       const std::string& port,
-                                                       std::string_view addr,
-                                                       std::chrono::milliseconds timeout);
+  static lib::base::Result<Conn> Dial(const std::string& host, const std::string& port,
+                                      std::string_view addr, std::chrono::milliseconds timeout);
   Conn(Socket socket, Reader reader, std::string_view addr)
       : socket_(std::move(socket)), reader_(std::move(reader)), addr_(addr) {}
 
@@ -130,10 +136,14 @@ class Conn {
   // request is still going out, so a large batch never waits on full buffers at both ends.
   Outcome Exchange(std::string_view request, std::size_t count,
                    std::chrono::milliseconds writeTimeout, std::chrono::milliseconds readTimeout,
-                   std::vector<ReplyPtr>& replies);
+                   std::vector<Reply>& replies);
 
-  // The server closed the connection, reset it or sent something unasked while it sat idle.
-  bool Stale() const;
+  // False once the server closed the connection, reset it or sent something unasked while it sat
+  // idle.
+  bool Alive() const;
+  // False once an exchange failed or left bytes beyond its replies: whatever comes next on it
+  // could answer the wrong command.
+  bool Usable() const { return !faulted_; }
 
  private:
   Socket socket_;
@@ -141,6 +151,7 @@ class Conn {
   ReplyLimit limit_;
   std::uint64_t taken_ = 0;  // replies taken from the reader
   std::string addr_;         // for error texts
+  bool faulted_ = false;
 };
 
 }  // namespace pkg::redis

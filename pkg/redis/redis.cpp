@@ -28,51 +28,35 @@ constexpr std::chrono::milliseconds kMaxTimeout = std::chrono::hours(24 * 365);
 constexpr std::chrono::milliseconds kDialBackoff{100};
 constexpr std::chrono::milliseconds kMaxDialBackoff{1000};
 constexpr std::string_view kPoolTimeout = "redis: connection pool timeout";
+constexpr std::string_view kClosed = "redis: client is closed";
 constexpr std::string_view kEmptyCommand = "redis: empty command";
 
-std::string_view bytes(const redisReply* r) {
-  return {r->str, r->len};
+// The reply's type as the hiredis reader numbers it, as error texts have always given it.
+int typeNumber(Reply::Type kind) {
+  switch (kind) {
+    case Reply::Type::kStatus:
+      return REDIS_REPLY_STATUS;
+    case Reply::Type::kString:
+      return REDIS_REPLY_STRING;
+    case Reply::Type::kInteger:
+      return REDIS_REPLY_INTEGER;
+    case Reply::Type::kArray:
+      return REDIS_REPLY_ARRAY;
+    case Reply::Type::kError:
+      return REDIS_REPLY_ERROR;
+    case Reply::Type::kNil:
+      break;
+  }
+  return REDIS_REPLY_NIL;
 }
 
-Error unexpected(std::string_view command, const redisReply* r) {
-  return Error("redis: unexpected reply type " + std::to_string(r->type) + " to " +
+Error unexpected(std::string_view command, const Reply& r) {
+  return Error("redis: unexpected reply type " + std::to_string(typeNumber(r.Kind)) + " to " +
                std::string(command));
 }
 
-Reply convert(const redisReply* r) {
-  Reply out;
-  switch (r->type) {
-    case REDIS_REPLY_STATUS:
-      out.Kind = Reply::Type::kStatus;
-      out.Str.assign(bytes(r));
-      break;
-    case REDIS_REPLY_STRING:
-      out.Kind = Reply::Type::kString;
-      out.Str.assign(bytes(r));
-      break;
-    case REDIS_REPLY_ERROR:
-      out.Kind = Reply::Type::kError;
-      out.Str.assign(bytes(r));
-      break;
-    case REDIS_REPLY_INTEGER:
-      out.Kind = Reply::Type::kInteger;
-      out.Integer = r->integer;
-      break;
-    case REDIS_REPLY_ARRAY:
-      out.Kind = Reply::Type::kArray;
-      out.Elements.reserve(r->elements);
-      for (std::size_t i = 0; i < r->elements; ++i) {
-        out.Elements.push_back(convert(r->element[i]));
-      }
-      break;
-    default:
-      break;
-  }
-  return out;
-}
-
-Error errorOf(const redisReply* r) {
-  return Error(std::string(bytes(r)));
+Error errorOf(const Reply& r) {
+  return Error(r.Str);
 }
 
 std::chrono::milliseconds orDefault(std::chrono::milliseconds value,
@@ -169,6 +153,12 @@ Redis::Redis(Options options) : options_(std::move(options)) {
   options_.DialTimeout = orDefault(options_.DialTimeout, kDefaultDialTimeout);
   options_.WriteTimeout = orDefault(options_.WriteTimeout, kDefaultWriteTimeout);
   options_.WaitTimeout = orDefault(options_.WaitTimeout, options_.ReadTimeout + kExtraWait);
+  // Get fails with it only after Close, which comes when no command may be running any more.
+  pool_ = std::make_shared<lib::base::Pool<Conn>>(
+      lib::base::Pool<Conn>::Settings{[this] { return dial(); }, Error(std::string(kClosed))});
+  pool_->SetMaxOpen(options_.PoolSize);
+  pool_->SetMaxIdle(options_.PoolSize);  // every connection that comes back is kept
+  pool_->SetWaitTimeout(options_.WaitTimeout, Error(std::string(kPoolTimeout)));
   const std::string& addr = options_.Addr;
   std::size_t colon = addr.rfind(':');
   if (colon == std::string::npos) {
@@ -182,14 +172,17 @@ Redis::Redis(Options options) : options_(std::move(options)) {
   }
 }
 
-Redis::~Redis() = default;
-
-PoolStats Redis::Stats() const {
-  std::lock_guard lock(mu_);
-  return {open_, static_cast<std::int64_t>(idle_.size()), dials_};
+Redis::~Redis() {
+  pool_->Close();  // the idle connections refer to the pool: closing them lets it go
 }
 
-Result<std::unique_ptr<Conn>> Redis::connect() {
+PoolStats Redis::Stats() const {
+  const lib::base::PoolCounts counts = pool_->Counts();
+  std::lock_guard lock(mu_);
+  return {counts.Open, counts.Idle, dials_};
+}
+
+Result<Conn> Redis::connect() {
   auto conn = Conn::Dial(host_, port_, options_.Addr, options_.DialTimeout);
   if (!conn.Ok() || (options_.Password.empty() && options_.DB == 0)) {
     return conn;
@@ -208,15 +201,15 @@ Result<std::unique_ptr<Conn>> Redis::connect() {
     AppendCommand(request, select);
     ++count;
   }
-  std::vector<ReplyPtr> replies;
+  std::vector<Reply> replies;
   Outcome out =
-      (*conn)->Exchange(request, count, options_.WriteTimeout, options_.ReadTimeout, replies);
+      conn->Exchange(request, count, options_.WriteTimeout, options_.ReadTimeout, replies);
   if (!out.Err.Ok()) {
     return out.Err;
   }
-  for (const ReplyPtr& reply : replies) {  // the first failure: AUTH's, when both failed
-    if (reply->type == REDIS_REPLY_ERROR) {
-      return errorOf(reply.get());
+  for (const Reply& reply : replies) {  // the first failure: AUTH's, when both failed
+    if (reply.Kind == Reply::Type::kError) {
+      return errorOf(reply);
     }
   }
   if (out.Leftover) {
@@ -225,7 +218,7 @@ Result<std::unique_ptr<Conn>> Redis::connect() {
   return conn;
 }
 
-Result<std::unique_ptr<Conn>> Redis::dial() {
+Result<Conn> Redis::dial() {
   if (!addrErr_.Ok()) {
     return addrErr_;
   }
@@ -255,117 +248,50 @@ Result<std::unique_ptr<Conn>> Redis::dial() {
   return conn;
 }
 
-Result<std::unique_ptr<Conn>> Redis::acquire(bool& reused) {
-  std::unique_lock lock(mu_);
-  if (idle_.empty() && open_ >= options_.PoolSize) {
-    ++waiters_;
-    bool got = freed_.wait_for(lock, options_.WaitTimeout,
-                               [&] { return !idle_.empty() || open_ < options_.PoolSize; });
-    --waiters_;
-    if (!got) {
-      return Error(std::string(kPoolTimeout));
-    }
-  }
-  std::unique_ptr<Conn> conn;
-  if (!idle_.empty()) {
-    conn = std::move(idle_.back());
-    idle_.pop_back();
-  } else {
-    ++open_;  // the slot is ours while we dial, so the pool never overshoots its size
-  }
-  lock.unlock();
-  // A connection the server dropped while it sat idle tells so before anything is written on it;
-  // its slot goes to a fresh dial.
-  if (conn != nullptr && !conn->Stale()) {
-    reused = true;
-    return conn;
-  }
-  conn.reset();
-  reused = false;
-  auto fresh = dial();
-  if (!fresh.Ok()) {
-    drop();
-  }
-  return fresh;
-}
-
-void Redis::release(std::unique_ptr<Conn> conn) {
-  bool wake;
-  {
-    std::lock_guard lock(mu_);
-    idle_.push_back(std::move(conn));
-    wake = waiters_ > 0;
-  }
-  if (wake) {
-    freed_.notify_one();
-  }
-}
-
-void Redis::drop() {
-  bool wake;
-  {
-    std::lock_guard lock(mu_);
-    --open_;
-    wake = waiters_ > 0;
-  }
-  if (wake) {
-    freed_.notify_one();
-  }
-}
-
-Result<std::vector<ReplyPtr>> Redis::roundTrip(std::string_view request, std::size_t count,
-                                               bool mayRepeat) {
-  bool reused = false;
-  auto got = acquire(reused);
+Result<std::vector<Reply>> Redis::roundTrip(std::string_view request, std::size_t count,
+                                            bool mayRepeat) {
+  // The pool checks an idle connection before handing it out: one the server dropped while it sat
+  // idle tells so before anything is written on it, and is replaced.
+  auto got = pool_->Get();
   if (!got.Ok()) {
     return got.Err();
   }
-  std::unique_ptr<Conn> conn = std::move(got).Value();
-  std::vector<ReplyPtr> replies;
+  // Back in the pool when it goes, on every path; closed instead when an exchange on it failed or
+  // left it out of step with the server.
+  lib::base::Pool<Conn>::Borrowed conn = std::move(*got);
+  std::vector<Reply> replies;
   for (;;) {
     Outcome out =
         conn->Exchange(request, count, options_.WriteTimeout, options_.ReadTimeout, replies);
     if (out.Cause == Fault::kNone) {
-      if (out.Leftover) {
-        conn.reset();  // out of step with the server: a later reply would answer the wrong command
-        drop();
-      } else {
-        release(std::move(conn));
-      }
       return replies;
     }
-    conn.reset();
     // The server closed a reused connection just as it was taken (the check before the write saw
     // nothing yet): one fresh dial in the same slot, unless the commands may already have run and
     // must not run twice. Fresh connections and time-outs are never retried: the fault is then
     // not a stale connection.
-    if (reused && out.Cause == Fault::kClosed && (mayRepeat || !out.Wrote)) {
-      reused = false;
-      auto fresh = dial();
-      if (fresh.Ok()) {
-        conn = std::move(fresh).Value();
-        continue;
+    if (conn.Reused() && out.Cause == Fault::kClosed && (mayRepeat || !out.Wrote)) {
+      if (Error err = conn.Redial(); !err.Ok()) {
+        return err;
       }
-      drop();
-      return fresh.Err();
+      continue;
     }
-    drop();
     return out.Err;
   }
 }
 
-Result<ReplyPtr> Redis::exec(std::span<const std::string_view> args) {
+Result<Reply> Redis::exec(std::span<const std::string_view> args) {
   std::string request;
   AppendCommand(request, args);
   auto replies = roundTrip(request, 1, true);
   if (!replies.Ok()) {
     return replies.Err();
   }
-  ReplyPtr reply = std::move(replies->front());
-  if (reply->type == REDIS_REPLY_ERROR) {
-    return errorOf(reply.get());
+  Reply& reply = replies->front();
+  if (reply.Kind == Reply::Type::kError) {
+    return errorOf(reply);
   }
-  return reply;
+  return std::move(reply);
 }
 
 Result<std::vector<Result<Reply>>> Redis::Exec(const Pipeline& pipeline) {
@@ -381,11 +307,11 @@ Result<std::vector<Result<Reply>>> Redis::Exec(const Pipeline& pipeline) {
     return replies.Err();
   }
   results.reserve(replies->size());
-  for (const ReplyPtr& reply : *replies) {
-    if (reply->type == REDIS_REPLY_ERROR) {
-      results.emplace_back(errorOf(reply.get()));
+  for (Reply& reply : *replies) {
+    if (reply.Kind == Reply::Type::kError) {
+      results.emplace_back(errorOf(reply));
     } else {
-      results.emplace_back(convert(reply.get()));
+      results.emplace_back(std::move(reply));  // moved, not copied: a batch is held once
     }
   }
   return results;
@@ -403,10 +329,10 @@ Result<bool> Redis::SIsMember(std::string_view key, std::string_view member) {
   if (!r.Ok()) {
     return r.Err();
   }
-  if ((*r)->type != REDIS_REPLY_INTEGER) {
-    return unexpected(args[0], r->get());
+  if (r->Kind != Reply::Type::kInteger) {
+    return unexpected(args[0], *r);
   }
-  return (*r)->integer == 1;
+  return r->Integer == 1;
 }
 
 namespace {
@@ -416,10 +342,10 @@ Result<std::int64_t> integerOf(R& r, std::string_view command) {
   if (!r.Ok()) {
     return r.Err();
   }
-  if ((*r)->type != REDIS_REPLY_INTEGER) {
-    return unexpected(command, r->get());
+  if (r->Kind != Reply::Type::kInteger) {
+    return unexpected(command, *r);
   }
-  return static_cast<std::int64_t>((*r)->integer);
+  return r->Integer;
 }
 
 }  // namespace
@@ -470,23 +396,23 @@ Result<std::vector<std::pair<std::string, double>>> Redis::ZRangeWithScores(std:
   if (!r.Ok()) {
     return r.Err();
   }
-  const redisReply* a = r->get();
-  if (a->type != REDIS_REPLY_ARRAY || a->elements % 2 != 0) {
-    return unexpected(args[0], a);
+  std::vector<Reply>& a = r->Elements;
+  if (r->Kind != Reply::Type::kArray || a.size() % 2 != 0) {
+    return unexpected(args[0], *r);
   }
   std::vector<std::pair<std::string, double>> out;
-  out.reserve(a->elements / 2);
-  for (std::size_t i = 0; i < a->elements; i += 2) {
-    const redisReply* member = a->element[i];
-    const redisReply* score = a->element[i + 1];
-    if (member->type != REDIS_REPLY_STRING || score->type != REDIS_REPLY_STRING) {
-      return unexpected(args[0], a);
+  out.reserve(a.size() / 2);
+  for (std::size_t i = 0; i < a.size(); i += 2) {
+    Reply& member = a[i];
+    const Reply& score = a[i + 1];
+    if (member.Kind != Reply::Type::kString || score.Kind != Reply::Type::kString) {
+      return unexpected(args[0], *r);
     }
-    auto value = ParseScore(bytes(score));
+    auto value = ParseScore(score.Str);
     if (!value.Ok()) {
       return value.Err();
     }
-    out.emplace_back(std::string(bytes(member)), *value);
+    out.emplace_back(std::move(member.Str), *value);
   }
   return out;
 }
@@ -497,14 +423,13 @@ Result<std::vector<std::string>> Redis::Keys(std::string_view pattern) {
   if (!r.Ok()) {
     return r.Err();
   }
-  const redisReply* a = r->get();
-  if (a->type != REDIS_REPLY_ARRAY) {
-    return unexpected(args[0], a);
+  if (r->Kind != Reply::Type::kArray) {
+    return unexpected(args[0], *r);
   }
   std::vector<std::string> out;
-  out.reserve(a->elements);
-  for (std::size_t i = 0; i < a->elements; ++i) {
-    out.emplace_back(bytes(a->element[i]));
+  out.reserve(r->Elements.size());
+  for (Reply& key : r->Elements) {
+    out.push_back(std::move(key.Str));
   }
   return out;
 }
@@ -513,11 +438,7 @@ Result<Reply> Redis::Do(std::span<const std::string_view> args) {
   if (args.empty()) {
     return Error(std::string(kEmptyCommand));
   }
-  auto r = exec(args);
-  if (!r.Ok()) {
-    return r.Err();
-  }
-  return convert(r->get());
+  return exec(args);
 }
 
 }  // namespace pkg::redis

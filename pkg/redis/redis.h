@@ -3,8 +3,8 @@
 // one write on one connection and reads all their replies after. Arguments travel as
 // length-prefixed binary-safe values, so no key or member can change the shape of a command.
 // Time-outs are deadlines for a whole write and a whole reply (or all of a batch's replies), and a
-// reply larger than 64 MiB is a protocol error: a peer that trickles bytes or announces gigabytes
-// cannot hold a caller for ever or fill its memory.
+// reply, or all of a batch's replies together, larger than 64 MiB is a protocol error: a peer that
+// trickles bytes or announces gigabytes cannot hold a caller for ever or fill its memory.
 // A pooled connection that the server closed while it sat idle (restart, CLIENT KILL, idle
 // time-out) is replaced by a fresh dial before anything is written on it. A single command that
 // still finds its reused connection closed is sent once more on a fresh one (it may already have
@@ -16,7 +16,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -28,19 +27,12 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/base/pool.h"
 #include "lib/base/result.h"
-
-struct redisReply;
 
 namespace pkg::redis {
 
 class Conn;  // one server connection
-
-// A hiredis reply, freed once by its one owner.
-struct ReplyFree {
-  void operator()(redisReply* reply) const;
-};
-using ReplyPtr = std::unique_ptr<redisReply, ReplyFree>;
 
 // A zero or negative value leaves the client's default (given beside each field).
 struct Options {
@@ -152,28 +144,24 @@ class Redis {
   // Sends `count` encoded commands on a pooled connection and reads their replies. A connection
   // that fails is closed; `mayRepeat` lets a reused one that turns out closed after the write be
   // replaced by a fresh dial and the commands sent again.
-  lib::base::Result<std::vector<ReplyPtr>> roundTrip(std::string_view request, std::size_t count,
-                                                     bool mayRepeat);
+  lib::base::Result<std::vector<Reply>> roundTrip(std::string_view request, std::size_t count,
+                                                  bool mayRepeat);
   // One command; a server error reply comes back as the error.
-  lib::base::Result<ReplyPtr> exec(std::span<const std::string_view> args);
-  lib::base::Result<std::unique_ptr<Conn>> acquire(bool& reused);
+  lib::base::Result<Reply> exec(std::span<const std::string_view> args);
   // Connects and sends AUTH and SELECT as set; outside mu_, the caller holds a slot. Fails at once
   // during the back-off after failed dials.
-  lib::base::Result<std::unique_ptr<Conn>> dial();
-  lib::base::Result<std::unique_ptr<Conn>> connect();
-  void release(std::unique_ptr<Conn> conn);
-  void drop();  // a borrowed connection was closed: give its slot back
+  lib::base::Result<Conn> dial();
+  lib::base::Result<Conn> connect();
 
   Options options_;
   std::string host_;
   std::string port_;
   lib::base::Error addrErr_;  // set when Addr cannot be split into host and port
+  // Its connections, which dial makes: it must not outlive this client, so no command may still
+  // be running when the client goes.
+  std::shared_ptr<lib::base::Pool<Conn>> pool_;
 
-  mutable std::mutex mu_;
-  std::condition_variable freed_;
-  std::vector<std::unique_ptr<Conn>> idle_;        // guarded by mu_; the back is the warmest
-  std::int64_t open_ = 0;                          // guarded by mu_
-  int waiters_ = 0;                                // guarded by mu_
+  mutable std::mutex mu_;                          // the dials' state
   std::int64_t dials_ = 0;                         // guarded by mu_
   int dialFailures_ = 0;                           // guarded by mu_; in a row
   lib::base::Error dialErr_;                       // guarded by mu_; the last failed dial's

@@ -1,6 +1,8 @@
 #include "pkg/redis/redis.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -542,6 +544,69 @@ TEST(RedisFakeServerTest, RepliesAreBoundedInTimeAndSize) {
   auto got = r.Do({"GET", "big"});
   ASSERT_TRUE(got.Ok()) << got.Err().Message();
   EXPECT_EQ(got->Str, big);
+}
+
+// A batch's replies count against the size limit together: a peer that answers each command of
+// a batch with a reply within the limit must not make the client hold any number of them.
+TEST(RedisFakeServerTest, RepliesOfABatchAreBoundedTogether) {
+  using testing::FakeServer;
+  constexpr std::uint64_t kLimit = std::uint64_t{64} << 20;
+  constexpr std::size_t kReply = 16 << 20;  // a quarter of the limit
+  const std::string bulk =
+      "$" + std::to_string(kReply) + "\r\n" + std::string(kReply, 'q') + "\r\n";
+  struct Case {
+    int commands;  // PINGs in the batch, each answered with the bulk string
+    bool fits;
+  };
+  const Case cases[] = {{3, true}, {40, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.commands);
+    std::atomic<std::uint64_t> sent{0};
+    {
+      FakeServer server([&](int fd, std::stop_token) {
+        if (!FakeServer::ReadRequest(fd)) {
+          return;
+        }
+        for (int i = 0; i < c.commands; ++i) {
+          for (std::string_view rest = bulk; !rest.empty();) {
+            const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+            if (n <= 0) {
+              return;  // the client went away
+            }
+            sent += static_cast<std::uint64_t>(n);
+            rest.remove_prefix(static_cast<std::size_t>(n));
+          }
+        }
+      });
+      Options o;
+      o.Addr = server.Addr();
+      o.ReadTimeout = milliseconds(60000);  // only the size limit may stop the replies
+      Redis r(o);
+      Pipeline p;
+      for (int i = 0; i < c.commands; ++i) {
+        p.Add({"PING"});
+      }
+      auto got = r.Exec(p);
+      if (c.fits) {
+        ASSERT_TRUE(got.Ok()) << got.Err().Message();
+        ASSERT_EQ(got->size(), static_cast<std::size_t>(c.commands));
+        for (const auto& one : *got) {
+          ASSERT_TRUE(one.Ok()) << one.Err().Message();
+          EXPECT_EQ(one->Str.size(), kReply);
+        }
+        EXPECT_EQ(r.Stats().Open, 1);
+      } else {
+        EXPECT_EQ(got.Err().Message(), "redis: protocol error: replies of one batch larger than " +
+                                           std::to_string(kLimit) + " bytes");
+        EXPECT_EQ(r.Stats().Open, 0);  // dropped, never pooled half-read
+      }
+    }  // the server's threads are joined: what they sent is all they will send
+    if (!c.fits) {
+      // The client stopped reading and closed once past the limit, the socket buffers between
+      // them aside: the server could not hand over the 640 MiB it meant to.
+      EXPECT_LT(sent.load(), 2 * kLimit);
+    }
+  }
 }
 
 // Self-connected sockets. On Linux, connect() picks a source port by walking the ephemeral range
