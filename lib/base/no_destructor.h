@@ -16,7 +16,9 @@ class NoDestructor {
  public:
   template <class... Args>
   explicit NoDestructor(Args&&... args) {
-    std::construct_at(reinterpret_cast<T*>(storage_), std::forward<Args>(args)...);
+    // Placement new rather than std::construct_at, so that a class may keep its constructor
+    // private and befriend NoDestructor<Self> alone.
+    ::new (static_cast<void*>(storage_)) T(std::forward<Args>(args)...);
   }
   NoDestructor(const NoDestructor&) = delete;
   NoDestructor& operator=(const NoDestructor&) = delete;

@@ -48,14 +48,13 @@ using FakePool = Pool<FakeConn>;
 class BorrowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    pool_ = std::make_shared<FakePool>(FakePool::Settings{
-        [c = counters_]() -> Result<FakeConn> {
-          if (c->failDial) {
-            return Error("dial: refused");
-          }
-          return FakeConn(c, ++c->dialed);
-        },
-        Error("pool: closed")});
+    pool_ = std::make_shared<FakePool>(FakePool::Settings{[c = counters_]() -> Result<FakeConn> {
+                                                            if (c->failDial) {
+                                                              return Error("dial: refused");
+                                                            }
+                                                            return FakeConn(c, ++c->dialed);
+                                                          },
+                                                          Error("pool: closed")});
     pool_->SetMaxOpen(1);
     // Only a slot lost for good makes a caller wait this long.
     pool_->SetWaitTimeout(std::chrono::seconds(10), timedOut_);

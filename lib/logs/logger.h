@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "lib/base/format.h"
+#include "lib/base/no_destructor.h"
 #include "lib/logs/line.h"
 #include "lib/logs/settings.h"
 
@@ -119,6 +120,7 @@ class Logger {
   struct Core;
 
   friend Logger& Default();
+  friend class base::NoDestructor<Logger>;
   explicit Logger(std::atomic<std::int64_t>& levelStore);
 
   template <class... Args>

@@ -6,6 +6,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "lib/base/no_destructor.h"
 #include "lib/sql/mysql_driver.h"
 
 namespace lib::sql {
@@ -26,37 +27,34 @@ struct Registry {
 Registry& registry() {
   // Built on first use so that the built-in driver is there whatever the order of static
   // initialisation, and so that linking this file is enough to get it.
-  static Registry* r = [] {
-    auto* reg = new Registry;  // never destroyed: drivers may be looked up during exit
-    reg->drivers.emplace("mysql", NewMysqlDriver());
-    return reg;
-  }();
+  static lib::base::NoDestructor<Registry> r;  // drivers may be looked up during exit
+  [[maybe_unused]] static const bool builtIn = r->drivers.emplace("mysql", NewMysqlDriver()).second;
   return *r;
 }
 
 }  // namespace
 
 const Error& ErrBadConn() {
-  static const Error* err =
-      new Error("driver: bad connection");  // never destroyed: workers may still read it at exit
+  // Never destroyed: workers may still read it at exit.
+  static const lib::base::NoDestructor<Error> err("driver: bad connection");
   return *err;
 }
 
 const Error& ErrNoRows() {
-  static const Error* err = new Error(
-      "sql: no rows in result set");  // never destroyed: workers may still read it at exit
+  // Never destroyed: workers may still read it at exit.
+  static const lib::base::NoDestructor<Error> err("sql: no rows in result set");
   return *err;
 }
 
 const Error& ErrDBClosed() {
-  static const Error* err =
-      new Error("sql: database is closed");  // never destroyed: workers may still read it at exit
+  // Never destroyed: workers may still read it at exit.
+  static const lib::base::NoDestructor<Error> err("sql: database is closed");
   return *err;
 }
 
 const Error& ErrRowsClosed() {
-  static const Error* err =
-      new Error("sql: Rows are closed");  // never destroyed: workers may still read it at exit
+  // Never destroyed: workers may still read it at exit.
+  static const lib::base::NoDestructor<Error> err("sql: Rows are closed");
   return *err;
 }
 
