@@ -72,6 +72,13 @@ std::string tagName() {
 
 // The record the configuration client decodes into; it writes it on its listener thread for
 // the life of the process, so it is never destroyed.
+// Held while the listener replaces clientRecord() and handles the change, and while start-up
+// reads it.
+std::mutex& clientRecordMutex() {
+  static lib::base::NoDestructor<std::mutex> mu;
+  return *mu;
+}
+
 EntityServer& clientRecord() {
   static lib::base::NoDestructor<EntityServer> record;
   return *record;
@@ -117,10 +124,13 @@ void Init() {
           // After the reload, so the lines go where a changed log section now sends them.
           warnLeftOut(clientRecord(), notes, tagName());
         }
-      });
+      },
+      &clientRecordMutex());
   if (!err.Ok()) {
     printLine(kStartFailedPrefix, err.Message());
   }
+  // A change may already be coming in on the listener thread, which replaces the record.
+  std::lock_guard lock(clientRecordMutex());
   if (first) {  // nothing was decoded when the client did not start; its error says why
     warnLeftOut(record, *first, tagName());
   }

@@ -1,6 +1,8 @@
 #include "cmd/cron/process_fixture.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -73,20 +75,35 @@ std::size_t Count(const std::string& haystack, const std::string& needle) {
   return n;
 }
 
-Child::Child(std::vector<std::string> argv, std::map<std::string, std::string> env,
-             std::string cwd) {
+Child::Child(std::vector<std::string> argv, std::map<std::string, std::string> env, std::string cwd,
+             bool stuckStderr) {
   static int counter = 0;
   const std::string base =
       cwd + "/child-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
   outPath_ = base + ".out";
   errPath_ = base + ".err";
+  int stuck[2] = {-1, -1};
+  if (stuckStderr) {
+    if (pipe2(stuck, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+      return;
+    }
+    const int flags = fcntl(stuck[1], F_GETFL);
+    fcntl(stuck[1], F_SETFL, flags | O_NONBLOCK);
+    const std::string fill(4096, 'x');
+    while (write(stuck[1], fill.data(), fill.size()) > 0) {
+    }
+    fcntl(stuck[1], F_SETFL, flags);
+    stuckPipe_ = stuck[0];
+  }
   pid_ = fork();
   if (pid_ == 0) {
     if (chdir(cwd.c_str()) != 0) {
       _exit(127);
     }
     const int out = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err =
+        stuck[1] >= 0 ? stuck[1] : open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int in = open("/dev/null", O_RDONLY);
     dup2(in, 0);
     dup2(out, 1);
@@ -106,6 +123,9 @@ Child::Child(std::vector<std::string> argv, std::map<std::string, std::string> e
     execv(args[0], args.data());
     _exit(127);
   }
+  if (stuck[1] >= 0) {
+    close(stuck[1]);
+  }
 }
 
 Child::~Child() {
@@ -113,6 +133,9 @@ Child::~Child() {
     kill(pid_, SIGKILL);
     int st = 0;
     waitpid(pid_, &st, 0);
+  }
+  if (stuckPipe_ >= 0) {
+    close(stuckPipe_);
   }
   unlink(outPath_.c_str());
   unlink(errPath_.c_str());

@@ -42,7 +42,10 @@ bool WaitUntil(Predicate done, std::chrono::milliseconds limit) {
 // A child process whose standard output and error go to files.
 class Child {
  public:
-  Child(std::vector<std::string> argv, std::map<std::string, std::string> env, std::string cwd);
+  // With `stuckStderr`, standard error is instead a pipe that is full before the child starts and
+  // that nobody reads: the child's first write to it blocks for good.
+  Child(std::vector<std::string> argv, std::map<std::string, std::string> env, std::string cwd,
+        bool stuckStderr = false);
   ~Child();  // kills what is still running
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -61,6 +64,7 @@ class Child {
 
  private:
   pid_t pid_ = -1;
+  int stuckPipe_ = -1;  // the read end of a stuck standard error, held open and never read
   std::string outPath_;
   std::string errPath_;
   std::optional<int> status_;

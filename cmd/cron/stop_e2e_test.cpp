@@ -3,6 +3,7 @@
 // out of the process ends it, with its normal status.
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -72,7 +73,9 @@ class StuckLogTest : public testing::ProgramTest {
       return;
     }
     std::filesystem::create_directories(logDir_);
-    // The files of yesterday, today and tomorrow, so that a run across midnight blocks too.
+    // The files of yesterday, today and tomorrow are FIFOs, so that a run across midnight too
+    // finds no file it can log to; the logger then writes to standard error, which cron()
+    // makes a pipe that is full and never read: the writer is stuck on its first line.
     const std::time_t now = std::time(nullptr);
     for (const std::time_t day : {now - 86400, now, now + 86400}) {
       std::tm tm{};
@@ -106,7 +109,7 @@ class StuckLogTest : public testing::ProgramTest {
 
   std::unique_ptr<Child> cron(std::vector<std::string> args) {
     args.insert(args.begin(), CRON_BINARY);
-    return std::make_unique<Child>(std::move(args), clientEnv(), work_);
+    return std::make_unique<Child>(std::move(args), clientEnv(), work_, /*stuckStderr=*/true);
   }
 
   static std::size_t summaries(const Child& child) { return Count(child.Stdout(), kSummaryStart); }
@@ -122,7 +125,7 @@ TEST_F(StuckLogTest, StopSignalsEndScheduledMode) {
     auto child = cron({});
     ASSERT_TRUE(child->WaitForStdout("====load config end", 30s)) << child->Stdout();
     // A Redis change makes the reload log its success line, and the writer takes it to a file
-    // that never opens. The summary follows the line.
+    // it cannot write. The summary follows the line.
     const std::size_t before = summaries(*child);
     ++redisPool_;
     publish();
@@ -181,8 +184,19 @@ class StuckLogManyClubsTest : public StuckLogTest {
   }
 };
 
+// A date of this process's own: the run below is killed mid-way and leaves its running key for
+// 10 minutes, which must not refuse the run of the next process to run this test.
+std::string ownDate() {
+  using namespace std::chrono;
+  const year_month_day day(sys_days(year(2000) / January / 1) + days(getpid() % 3650));
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(day.year()),
+                static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
+  return text;
+}
+
 TEST_F(StuckLogManyClubsTest, StopSignalsEndACommandWaitingForTheLog) {
-  auto child = cron({"rank", "--time=2020-10-20"});
+  auto child = cron({"rank", "--time=" + ownDate()});
   ASSERT_TRUE(child->WaitForStdout("====load config end", 30s)) << child->Stdout();
   ASSERT_NE(child->Stdout().find("DBName:" + clubDb_), std::string::npos) << child->Stdout();
   // The run starts its 40 workers after its first lines, which the writer is stuck on; before

@@ -185,10 +185,13 @@ using NotedChangeCallback = std::function<void(
 // error. `record` is written on the listener thread just before each callback, so it must
 // outlive the process's use of the client. Nothing is registered when starting fails.
 // `first` learns what the decode at start left out (it stays empty when starting fails or no
-// document could be read), the callback what each later one did.
+// document could be read), the callback what each later one did. With `recordMu`, each
+// replacement of `record` and its callback run holding it, so that a caller holding it too may
+// read `record` while changes come in.
 template <class T>
 lib::base::Error StartAndUnmarshalOnChange(T& record, std::optional<DecodeNotes>& first,
-                                           NotedChangeCallback callback) {
+                                           NotedChangeCallback callback,
+                                           std::mutex* recordMu = nullptr) {
   if (auto err = Start(); !err.Ok()) {
     return err;
   }
@@ -196,10 +199,14 @@ lib::base::Error StartAndUnmarshalOnChange(T& record, std::optional<DecodeNotes>
     return err;
   }
   DefaultClient()->OnConfigChange(
-      [&record, callback = std::move(callback)](const ChangeEvent& event) {
+      [&record, recordMu, callback = std::move(callback)](const ChangeEvent& event) {
         T fresh{};
         std::optional<DecodeNotes> notes;
         lib::base::Error err = DefaultClient()->Unmarshal(fresh, &notes);
+        std::unique_lock<std::mutex> lock;
+        if (recordMu != nullptr) {
+          lock = std::unique_lock(*recordMu);
+        }
         if (err.Ok()) {
           record = std::move(fresh);
         }
