@@ -3,16 +3,6 @@
 # fails at configure time instead of linking by accident.
 
 set(PROJECT_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Werror)
-# g++ 12 at -O3 reports std::string concatenations as overlapping memcpy (a false positive of
-# its -Wrestrict, GCC bug 105329); keep the warning visible but do not fail the build on it.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  list(APPEND PROJECT_WARNINGS -Wno-error=restrict)
-endif()
-# g++ 12 also reports static tables of records holding a shared_ptr, and std::regex, as
-# maybe-uninitialized (more so under sanitizer instrumentation); shown, not fatal.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  list(APPEND PROJECT_WARNINGS -Wno-error=maybe-uninitialized)
-endif()
 
 # project_module(NAME lib/logs SRCS a.cpp b.cpp DEPS lib_base Threads::Threads)
 # Defines target lib_logs (an INTERFACE target when SRCS is empty).

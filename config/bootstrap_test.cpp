@@ -182,7 +182,8 @@ std::string aliasBomb() {
   for (char level = 'a'; level <= 'i'; ++level) {
     doc += std::string("l") + level + ": &" + level + " [";
     for (int i = 0; i < 10; ++i) {
-      doc += (i == 0 ? "" : ",") + (previous.empty() ? std::string("lol") : "*" + previous);
+      doc += i == 0 ? "" : ",";
+      doc += previous.empty() ? std::string("lol") : "*" + previous;
     }
     doc += "]\n";
     previous = std::string(1, level);

@@ -200,7 +200,9 @@ void AppendInteger(std::string& out, std::uint64_t magnitude, bool negative,
     default: {
       auto [end, ec] = std::to_chars(digits, digits + sizeof digits, magnitude);
       (void)ec;
-      AppendBadVerb(out, style, typeName, (negative ? "-" : "") + std::string(digits, end));
+      std::string text = negative ? "-" : "";
+      text.append(digits, end);
+      AppendBadVerb(out, style, typeName, text);
       return;
     }
   }
@@ -260,8 +262,9 @@ void AppendFloat(std::string& out, double value, bool isFloat32, const FormatSpe
         std::snprintf(ebuf, sizeof ebuf, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
         body = (negative ? "-" : "") + m + ebuf;
       } else if (exponent < 0) {
-        body = (negative ? "-" : "") + std::string("0.") +
-               std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+        body = negative ? "-0." : "0.";
+        body.append(static_cast<std::size_t>(-exponent - 1), '0');
+        body += digits;
       } else {
         std::string intPart;
         std::string fracPart;
@@ -275,7 +278,7 @@ void AppendFloat(std::string& out, double value, bool isFloat32, const FormatSpe
         body = (negative ? "-" : "") + intPart + (fracPart.empty() ? "" : "." + fracPart);
       }
       if (style.plus && !negative) {
-        body.insert(0, "+");
+        body.insert(body.begin(), '+');
       }
     } else if (verb == 'f' || verb == 'F' || verb == 'e' || verb == 'E' || verb == 'g' ||
                verb == 'G') {

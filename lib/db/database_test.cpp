@@ -86,9 +86,18 @@ TEST_F(DatabaseTest, QueryAndQueryRow) {
 
 // A driver that cannot tell one of the two numbers: the wrapper gives -1 and the driver's error.
 TEST(DatabaseDriverTest, UnknownNumberIsAFailure) {
+  // A false report of g++ 12 under ThreadSanitizer: it takes the Result holding 3 for one that
+  // may hold an Error, and that Error's shared_ptr for uninitialized.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
   const lib::sql::testing::CannedAnswers answers{
       Error("not here"), lib::sql::ExecResult(Result<std::int64_t>(Error("no insert id here")),
                                               Result<std::int64_t>(std::int64_t{3}))};
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
   ASSERT_TRUE(
       lib::sql::Register("halfknowing", std::make_shared<lib::sql::testing::CannedDriver>(answers))
           .Ok());

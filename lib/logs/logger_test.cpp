@@ -288,7 +288,8 @@ TEST_F(LoggerTest, LevelFiltering) {
     std::istringstream in(printed);
     for (std::string line; std::getline(in, line);) {
       ASSERT_GT(line.size(), 32u) << line;
-      tags += (tags.empty() ? "" : " ") + line.substr(28, 3);
+      tags += tags.empty() ? "" : " ";
+      tags.append(line, 28, 3);
     }
     EXPECT_EQ(tags, c.tags);
     if (c.level >= 2) {
@@ -473,7 +474,8 @@ TEST_F(LoggerTest, AReloadWhileOthersLogLosesAndDoublesNoLine) {
   ASSERT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLines));
   for (int t = 0; t < kThreads; ++t) {
     for (int i = 0; i < kLines; ++i) {
-      EXPECT_EQ(seen.count("t" + std::to_string(t) + "-" + std::to_string(i)), 1u);
+      const std::string text = std::string("t").append(std::to_string(t)) + "-" + std::to_string(i);
+      EXPECT_EQ(seen.count(text), 1u);
     }
   }
 }

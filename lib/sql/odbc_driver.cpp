@@ -358,8 +358,17 @@ class OdbcConn final : public DriverConn {
         return diagnose(SQL_HANDLE_STMT, stmt.get(), "exec", &lost_);
       }
     }
+    // A false report of g++ 12 under ThreadSanitizer: it takes the Result holding `affected` for
+    // one that may hold an Error, and that Error's shared_ptr for uninitialized.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
     return ExecResult(Result<std::int64_t>(Error("odbc: LastInsertId is not supported")),
                       Result<std::int64_t>(affected));
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
   }
 
   Error Ping() override {
@@ -377,7 +386,9 @@ class OdbcConn final : public DriverConn {
     }
     return true;
   }
-  bool IsValid() const override { return !lost_; }
+  bool IsValid() const override {
+    return !lost_;
+  }
 
  private:
   // Parameter storage that must outlive SQLExecDirect.

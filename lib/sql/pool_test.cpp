@@ -33,7 +33,7 @@ class FakeRows final : public DriverRows {
   FakeRows(std::vector<Value> row) : row_(std::move(row)) {
     for (std::size_t i = 0; i < row_.size(); ++i) {
       ColumnType c;
-      c.Name = "c" + std::to_string(i);
+      c.Name = 'c' + std::to_string(i);
       cols_.push_back(c);
     }
   }

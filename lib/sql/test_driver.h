@@ -13,11 +13,20 @@
 
 namespace lib::sql::testing {
 
-// What every statement on the driver's connections gives.
+// What every statement on the driver's connections gives. Copying one under ThreadSanitizer, g++ 12
+// loses track of which alternative `exec` holds and reports its Error's shared_ptr as maybe
+// uninitialized, a false report.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 struct CannedAnswers {
   lib::base::Error query;  // every Query fails with it
   lib::base::Result<ExecResult> exec;
 };
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 class CannedConn final : public DriverConn {
  public:

@@ -133,7 +133,8 @@ class generatedDocument {
           t += "='" + markupBody("<>\"/= ") + "'";
           break;
         default:
-          t += "=" + markupBody("/");
+          t += '=';
+          t += markupBody("/");
           break;
       }
     }

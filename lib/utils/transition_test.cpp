@@ -139,7 +139,7 @@ TEST(ScannerTest, TagAndAttrNames) {
 struct TransitionCase {
   const char* name;
   context in;
-  std::string s;
+  std::string_view s;
   context want;
   std::size_t consumed;
 };
@@ -345,9 +345,9 @@ INSTANTIATE_TEST_SUITE_P(All, TransitionTest, ::testing::ValuesIn(kTransitionCas
 struct ErrorCase {
   const char* name;
   context in;
-  std::string s;
+  std::string_view s;
   ErrorCode code;
-  std::string description;
+  std::string_view description;
 };
 
 void PrintTo(const ErrorCase& c, std::ostream* os) {
@@ -368,14 +368,16 @@ TEST_P(TransitionErrorTest, ErrorStateConsumesAll) {
   EXPECT_EQ(got.err->Description, c.description);
 }
 
+const std::string kLongAttrName = std::string(40, 'x') + "'";
+const std::string kLongAttrNameError = "\"'\" in attribute name: \"" + std::string(32, 'x') + "\"";
+
 const ErrorCase kErrorCases[] = {
     {"TagEquals", st(stateTag), " =x", kErrorBadHTML,
      "expected space, attr name, or end of tag, but got \"=x\""},
     {"TagQuoteInName", st(stateTag), "a\"b>", kErrorBadHTML,
      "\"\\\"\" in attribute name: \"a\\\"b>\""},
     {"AttrNameLt", st(stateAttrName), "a<b", kErrorBadHTML, "\"<\" in attribute name: \"a<b\""},
-    {"AttrNameLong", st(stateAttrName), std::string(40, 'x') + "'", kErrorBadHTML,
-     "\"'\" in attribute name: \"" + std::string(32, 'x') + "\""},
+    {"AttrNameLong", st(stateAttrName), kLongAttrName, kErrorBadHTML, kLongAttrNameError},
     {"SlashUnknown",
      {.state = stateJS, .jsCtx = jsCtxUnknown},
      "/x",

@@ -292,8 +292,11 @@ std::string aliasChain(int levels, int width, const std::string& leaf = "x", boo
   for (int level = 0; level < levels; ++level) {
     doc += "l" + std::to_string(level) + ": &a" + std::to_string(level) + (maps ? " {" : " [");
     for (int i = 0; i < width; ++i) {
-      doc += (i == 0 ? "" : ", ") + (maps ? "k" + std::to_string(i) + ": " : std::string()) +
-             (level == 0 ? leaf : "*a" + std::to_string(level - 1));
+      doc += i == 0 ? "" : ", ";
+      if (maps) {
+        doc += 'k' + std::to_string(i) + ": ";
+      }
+      doc += level == 0 ? leaf : "*a" + std::to_string(level - 1);
     }
     doc += maps ? "}\n" : "]\n";
   }
