@@ -210,8 +210,8 @@ class Reader {
     return varintSlow(v);
   }
 
-  // A tag at message level: remembered for Unknown(); end group and field numbers below 1 are
-  // faults here (the wire type is checked first).
+  // A tag at message level: remembered for Unknown(); end group and field numbers out of range
+  // are faults here (the wire type is checked first).
   bool Tag(std::int32_t& field, int& wireType) {
     tagStart_ = p_;
     std::uint64_t wire = 0;
@@ -223,12 +223,7 @@ class Reader {
     if (wireType == kEndGroup) {
       return fail(Fault::kEndGroupForNonGroup);
     }
-    if (field <= 0) {
-      failure_.fieldNumber = field;
-      failure_.wireType = wireType;
-      return fail(Fault::kIllegalTag);
-    }
-    return true;
+    return legalTag(wire);
   }
 
   // A length and the payload it announces, which must lie within this reader.
@@ -376,7 +371,7 @@ class Reader {
     while (entry.More()) {
       const std::uint8_t* tagStart = entry.p_;
       std::uint64_t wire = 0;
-      if (!entry.Varint(wire)) {
+      if (!entry.Varint(wire) || !entry.legalTag(wire)) {
         return false;
       }
       const auto number = static_cast<std::int32_t>(wire >> 3);
@@ -419,7 +414,7 @@ class Reader {
     int depth = 0;
     while (p_ < end_) {
       std::uint64_t wire = 0;
-      if (!Varint(wire)) {
+      if (!Varint(wire) || !legalTag(wire)) {
         return false;
       }
       std::uint64_t v = 0;
@@ -472,6 +467,20 @@ class Reader {
     failure_.fault = fault;
     failure_.message = message_;
     return false;
+  }
+
+  // Field numbers run from 1 to 2^29-1, so every tag fits 32 bits. The runtime cuts a longer tag
+  // to its low 32 bits and reads it as that field; taking it as an unknown field of its own
+  // instead would make the two decoders disagree, so it is refused, wherever it stands.
+  bool legalTag(std::uint64_t wire) {
+    constexpr std::uint64_t kMaxFieldNumber = (std::uint64_t{1} << 29) - 1;
+    const std::uint64_t number = wire >> 3;
+    if (number >= 1 && number <= kMaxFieldNumber) {
+      return true;
+    }
+    failure_.fieldNumber = static_cast<std::int32_t>(number);
+    failure_.wireType = static_cast<int>(wire & 7);
+    return fail(Fault::kIllegalTag);
   }
 
   bool checkLength(std::uint64_t n) {
