@@ -85,7 +85,7 @@ struct Field {
   static constexpr bool kRepeated =
       kPacked || kIsMap<Value> || std::is_same_v<Value, std::vector<std::string>>;
   static_assert(std::is_same_v<Value, std::string> || kRepeated ? Type == kBytes || kPacked
-                                                                 : Type == kVarint,
+                                                                : Type == kVarint,
                 "the wire type does not suit the member");
   static_assert(!kPacked || Type == kVarint, "a packed list names its elements' wire type");
 
@@ -135,10 +135,12 @@ struct Message {
   using Fields = std::tuple<F...>;
   static constexpr const char* kName = Own.text;
 
-  static_assert([] {
-    int last = 0;
-    return ((F::kNumber > last ? (last = F::kNumber, true) : false) && ...);
-  }(), "fields are listed in ascending number order");
+  static_assert(
+      [] {
+        int last = 0;
+        return ((F::kNumber > last ? (last = F::kNumber, true) : false) && ...);
+      }(),
+      "fields are listed in ascending number order");
 
   static constexpr auto Described() { return std::tuple{F::Described()...}; }
 };
