@@ -19,20 +19,20 @@ namespace {
 // ---- one generic codec, driven by each message's field table
 
 template <class M>
-concept Message = requires {
+concept HasSchema = requires {
   typename M::Schema;
 };
 
 template <class V>
 inline constexpr bool kIsMessageValue = false;
-template <Message M>
+template <HasSchema M>
 inline constexpr bool kIsMessageValue<std::optional<M>> = true;
 
-template <Message M>
+template <HasSchema M>
 std::size_t sizeOf(const M& m);
-template <Message M>
+template <HasSchema M>
 void encode(wire::Writer& w, const M& m);
-template <Message M>
+template <HasSchema M>
 bool decode(wire::Reader& r, M& m);
 
 template <class V>
@@ -186,18 +186,18 @@ bool readAny(wire::Reader& r, std::int32_t field, int type, M& m, std::tuple<F..
   return known ? ok : r.Unknown(m.Unrecognized);
 }
 
-template <Message M>
+template <HasSchema M>
 std::size_t sizeOf(const M& m) {
   return sizeFields(m, static_cast<typename M::Schema::Fields*>(nullptr));
 }
 
-template <Message M>
+template <HasSchema M>
 void encode(wire::Writer& w, const M& m) {
   using Fields = typename M::Schema::Fields;
   putFields<M, Fields>(w, m, std::make_index_sequence<std::tuple_size_v<Fields>>{});
 }
 
-template <Message M>
+template <HasSchema M>
 bool decode(wire::Reader& r, M& m) {
   std::int32_t field = 0;
   int type = 0;
@@ -258,9 +258,11 @@ lib::base::Error encodeInto(const M& m, char* begin, std::size_t n) {
 
 template <class M>
 lib::base::Result<std::string> marshal(const M& m) {
-  std::string out(sizeOf(m), '\0');
-  if (auto err = encodeInto(m, out.data(), out.size()); !err.Ok()) {
-    return err;
+  // Encoded where the result holds it, and that one object returned: a short encoding is not
+  // copied on the way out.
+  lib::base::Result<std::string> out = std::string(sizeOf(m), '\0');
+  if (auto err = encodeInto(m, out->data(), out->size()); !err.Ok()) {
+    out = err;
   }
   return out;
 }

@@ -84,8 +84,8 @@ struct Field {
   static constexpr bool kPacked = std::is_same_v<Value, std::vector<std::int32_t>>;
   static constexpr bool kRepeated =
       kPacked || kIsMap<Value> || std::is_same_v<Value, std::vector<std::string>>;
-  static_assert(std::is_same_v<Value, std::string> || kRepeated ? Type == kBytes || kPacked
-                                                                : Type == kVarint,
+  static constexpr bool kLengthDelimited = std::is_same_v<Value, std::string> || kRepeated;
+  static_assert(kLengthDelimited ? Type == kBytes || kPacked : Type == kVarint,
                 "the wire type does not suit the member");
   static_assert(!kPacked || Type == kVarint, "a packed list names its elements' wire type");
 
