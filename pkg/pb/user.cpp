@@ -2,7 +2,8 @@
 
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/text_format.h>
-#include <zlib.h>
+
+#include "lib/zlib/zstream.h"
 
 namespace pkg::pb {
 
@@ -10,24 +11,6 @@ namespace {
 
 const User& orEmpty(const User* user) {
   return user != nullptr ? *user : User::default_instance();
-}
-
-std::string gzip(const std::string& raw) {
-  z_stream z{};
-  constexpr int kGzipWindow = 15 + 16;  // 15-bit window, gzip wrapper
-  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY) !=
-      Z_OK) {
-    return {};
-  }
-  std::string out(deflateBound(&z, static_cast<uLong>(raw.size())), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
-  z.avail_in = static_cast<uInt>(raw.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&z, Z_FINISH);
-  out.resize(rc == Z_STREAM_END ? z.total_out : 0);
-  deflateEnd(&z);
-  return out;
 }
 
 }  // namespace
@@ -69,7 +52,8 @@ std::pair<std::string_view, std::vector<int>> Descriptor() {
   static const std::string compressed = [] {
     google::protobuf::FileDescriptorProto proto;
     User::descriptor()->file()->CopyTo(&proto);
-    return gzip(proto.SerializeAsString());
+    auto gzipped = lib::zlib::Gzip(proto.SerializeAsString(), Z_BEST_COMPRESSION);
+    return gzipped.Ok() ? *gzipped : std::string();
   }();
   return {compressed, {User::descriptor()->index()}};
 }

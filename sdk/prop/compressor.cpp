@@ -5,9 +5,11 @@
 
 #include <zlib.h>
 
-#include "sdk/prop/zstream.h"
+#include "lib/zlib/zstream.h"
 
 namespace sdk::prop {
+
+using lib::zlib::ZStream;
 
 namespace {
 

@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "sdk/prop/zstream.h"
+#include "lib/zlib/zstream.h"
 
 namespace sdk::prop {
 namespace {
+
+using lib::zlib::ZStream;
 
 std::string inflateAll(const std::string& stream) {
   auto inflater = ZStream::Inflate();

@@ -450,5 +450,37 @@ TEST(DifferentialTest, PackedAndSingleElementsMixed) {
   }
 }
 
+// What our decoder accepts, the runtime must decode to the same content.
+template <class Ours, class Theirs>
+void expectRefusedOrSame(std::string_view hexDigits) {
+  SCOPED_TRACE(hexDigits);
+  std::string data;
+  for (std::size_t i = 0; i + 1 < hexDigits.size(); i += 2) {
+    unsigned byte = 0;
+    std::from_chars(hexDigits.data() + i, hexDigits.data() + i + 2, byte, 16);
+    data.push_back(static_cast<char>(byte));
+  }
+  Ours ours;
+  if (!ours.Unmarshal(data).Ok()) {
+    return;
+  }
+  Theirs theirs;
+  ASSERT_TRUE(theirs.ParseFromString(data));
+  expectSame(ours, theirs);
+}
+
+// Tags at the edges of their range. The runtime cuts a tag to 32 bits, so one whose field number
+// is past 2^29-1 may read to it as a known field.
+TEST(DifferentialTest, TagsAtTheEdgesOfTheirRange) {
+  expectRefusedOrSame<ArgWhereUser, ::protocol::ArgWhereUser>("0801120464ffff0d888080801007");
+  expectRefusedOrSame<ArgWhereUser, ::protocol::ArgWhereUser>("888080801007");
+  expectRefusedOrSame<ArgWhereUser, ::protocol::ArgWhereUser>("1b8880808011071c0801");
+  expectRefusedOrSame<ArgWhereUser, ::protocol::ArgWhereUser>("f8ffffff0f07");
+  expectRefusedOrSame<ArgWhereUser, ::protocol::ArgWhereUser>("888080800007");
+  expectRefusedOrSame<ReplyGetProp, ::protocol::ReplyGetProp>("0a080805888080801007");
+  expectRefusedOrSame<ReplyGetProp, ::protocol::ReplyGetProp>("0a080805908080801007");
+  expectRefusedOrSame<ReplyOpData, ::protocol::ReplyOpData>("0a0a08011206888080801007");
+}
+
 }  // namespace
 }  // namespace sdk::protocol

@@ -1,786 +1,209 @@
 #include "sdk/protocol/rpcdata.h"
 
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
 #include "sdk/protocol/runtime.h"
 #include "sdk/protocol/wire.h"
 
 namespace sdk::protocol {
 
 using wire::kBytes;
-using wire::kVarint;
 using wire::SizeBytesField;
 using wire::SizeVarint;
 using wire::Tag;
 
 namespace {
 
-std::size_t sizeUint(std::uint64_t v) {
-  return v == 0 ? 0 : 1 + SizeVarint(v);
-}
-std::size_t sizeInt32(std::int32_t v) {
-  return v == 0 ? 0 : 1 + SizeVarint(wire::Extend(v));
-}
-std::size_t sizeInt64(std::int64_t v) {
-  return v == 0 ? 0 : 1 + SizeVarint(static_cast<std::uint64_t>(v));
-}
-std::size_t sizeText(const std::string& s) {
-  return s.empty() ? 0 : SizeBytesField(s.size());
-}
+// ---- one generic codec, driven by each message's field table
 
-void putUint(wire::Writer& w, wire::FieldNumber field, std::uint64_t v) {
-  if (v != 0) {
-    w.VarintField(Tag(field, kVarint), v);
-  }
-}
-void putInt32(wire::Writer& w, wire::FieldNumber field, std::int32_t v) {
-  if (v != 0) {
-    w.VarintField(Tag(field, kVarint), wire::Extend(v));
-  }
-}
-void putInt64(wire::Writer& w, wire::FieldNumber field, std::int64_t v) {
-  if (v != 0) {
-    w.VarintField(Tag(field, kVarint), static_cast<std::uint64_t>(v));
-  }
-}
-void putText(wire::Writer& w, wire::FieldNumber field, const std::string& s) {
-  if (!s.empty()) {
-    w.BytesField(Tag(field, kBytes), s);
+template <class M>
+concept HasSchema = requires {
+  typename M::Schema;
+};
+
+template <class V>
+inline constexpr bool kIsMessageValue = false;
+template <HasSchema M>
+inline constexpr bool kIsMessageValue<std::optional<M>> = true;
+
+template <HasSchema M>
+std::size_t sizeOf(const M& m);
+template <HasSchema M>
+void encode(wire::Writer& w, const M& m);
+template <HasSchema M>
+bool decode(wire::Reader& r, M& m);
+
+template <class V>
+constexpr std::uint64_t varintOf(V v) {
+  if constexpr (std::is_same_v<V, std::int32_t>) {
+    return wire::Extend(v);
+  } else {
+    return static_cast<std::uint64_t>(v);
   }
 }
 
-// ---- sizes
-
-std::size_t sizeOf(const DataValue& m) {
-  return sizeInt64(m.Value) + sizeInt64(m.Before) + sizeInt64(m.After) + m.Unrecognized.size();
-}
-
-std::size_t sizeOf(const FromHall& m) {
-  return sizeUint(m.UserID) + sizeUint(m.HallID) + sizeUint(m.Version) + sizeText(m.Session) +
-         sizeUint(m.AppID) + sizeUint(m.ChannelID) + sizeUint(m.Region) + sizeUint(m.OpType) +
-         sizeText(m.GUID) + sizeText(m.IP) + wire::SizeMap(m.HallOperatedProps) +
-         sizeText(m.FromClientData) + sizeText(m.FromHallData) + m.Unrecognized.size();
-}
-
-std::size_t sizeOf(const ToHall& m) {
-  return sizeUint(m.UserID) + sizeUint(m.HallID) + sizeUint(m.Version) + sizeText(m.GUID) +
-         sizeUint(m.OpType) + sizeUint(m.OfflineOperate) + sizeInt32(m.Result) +
-         wire::SizeMap(m.HallOperatedProps) + wire::SizeMap(m.PropsToOperate) +
-         sizeText(m.ToClientData) + sizeText(m.ToHallData) + m.Unrecognized.size();
-}
-
-std::size_t sizeOf(const ToHallReply& m) {
-  return sizeInt32(m.Status) + sizeText(m.Msg) + m.Unrecognized.size();
-}
-
-std::size_t sizeOf(const ReplyCommon& m) {
-  return sizeInt32(m.Status) + sizeText(m.Msg) + m.Unrecognized.size();
-}
-
-std::size_t sizeOf(const ArgSmsCaptcha& m) {
-  return sizeText(m.Phone) + sizeText(m.Code) + m.Unrecognized.size();
-}
-
-std::size_t sizeOf(const ArgKafka& m) {
-  return sizeText(m.Topic) + sizeText(m.Value) + sizeUint(m.Timestamp) + m.Unrecognized.size();
-}
-
-std::size_t sizeOf(const ArgPromotionUpdateData& m) {
-  return sizeUint(m.UserID) + wire::SizeMap(m.Data) + m.Unrecognized.size();
-}
-
-std::size_t sizeOf(const ArgSLS& m) {
-  return sizeText(m.Table) + wire::SizeMap(m.Data) + m.Unrecognized.size();
-}
-
-std::size_t sizeOf(const ArgWhereUser& m) {
-  return sizeUint(m.UserID) + m.Unrecognized.size();
-}
-
-std::size_t sizeOf(const ReplyWhereUser& m) {
-  return sizeUint(m.UserID) + sizeUint(m.HallID) + sizeText(m.Session) + m.Unrecognized.size();
-}
-
-std::size_t sizeOf(const ArgCmdMsg& m) {
-  return sizeUint(m.UserID) + sizeText(m.Cmd) + m.Unrecognized.size();
-}
-
-std::size_t sizeOf(const ArgAddUserRelation& m) {
-  return sizeUint(m.UserID) + sizeUint(m.FriendID) + sizeText(m.Event) + m.Unrecognized.size();
-}
-
-std::size_t packedPayload(const std::vector<std::int32_t>& list) {
-  std::size_t n = 0;
-  for (std::int32_t v : list) {
-    n += SizeVarint(wire::Extend(v));
+// Map keys and values, fields 1 and 2 of an entry; an absent message value is not written.
+template <class V>
+std::size_t sizeItem(const V& v) {
+  if constexpr (kIsMessageValue<V>) {
+    return v ? SizeBytesField(sizeOf(*v)) : 0;
+  } else {
+    return wire::SizeItem(v);
   }
-  return n;
 }
-
-std::size_t sizeOf(const ArgGetProp& m) {
-  return sizeUint(m.UserID) + (m.DataIDs.empty() ? 0 : SizeBytesField(packedPayload(m.DataIDs))) +
-         wire::SizeMap(m.Data) + m.Unrecognized.size();
-}
-
-std::size_t sizeOf(const ReplyGetProp& m) {
-  return wire::SizeMap(m.Data) + m.Unrecognized.size();
-}
-
-std::size_t sizeOf(const ArgOpData& m) {
-  std::size_t n = sizeUint(m.UserID) + sizeUint(m.Options) + sizeText(m.OpType);
-  for (const std::string& s : m.Ext) {
-    n += SizeBytesField(s.size());
-  }
-  return n + wire::SizeMap(m.Data) + m.Unrecognized.size();
-}
-
-std::size_t sizeOf(const ReplyOpData& m) {
-  std::size_t n = 0;
-  for (const auto& [k, v] : m.Data) {
-    std::size_t entry = wire::SizeItem(k);
-    if (v) {
-      entry += SizeBytesField(sizeOf(*v));
-    }
-    n += 1 + SizeVarint(entry) + entry;
-  }
-  return n + m.Unrecognized.size();
-}
-
-// ---- encoders: last field first, so every length is known when its prefix is written
-
-void encode(wire::Writer& w, const DataValue& m) {
-  w.Raw(m.Unrecognized);
-  putInt64(w, 3, m.After);
-  putInt64(w, 2, m.Before);
-  putInt64(w, 1, m.Value);
-}
-
-void encode(wire::Writer& w, const FromHall& m) {
-  w.Raw(m.Unrecognized);
-  putText(w, 13, m.FromHallData);
-  putText(w, 12, m.FromClientData);
-  w.Map(Tag(11, kBytes), m.HallOperatedProps);
-  putText(w, 10, m.IP);
-  putText(w, 9, m.GUID);
-  putUint(w, 8, m.OpType);
-  putUint(w, 7, m.Region);
-  putUint(w, 6, m.ChannelID);
-  putUint(w, 5, m.AppID);
-  putText(w, 4, m.Session);
-  putUint(w, 3, m.Version);
-  putUint(w, 2, m.HallID);
-  putUint(w, 1, m.UserID);
-}
-
-void encode(wire::Writer& w, const ToHall& m) {
-  w.Raw(m.Unrecognized);
-  putText(w, 11, m.ToHallData);
-  putText(w, 10, m.ToClientData);
-  w.Map(Tag(9, kBytes), m.PropsToOperate);
-  w.Map(Tag(8, kBytes), m.HallOperatedProps);
-  putInt32(w, 7, m.Result);
-  putUint(w, 6, m.OfflineOperate);
-  putUint(w, 5, m.OpType);
-  putText(w, 4, m.GUID);
-  putUint(w, 3, m.Version);
-  putUint(w, 2, m.HallID);
-  putUint(w, 1, m.UserID);
-}
-
-void encode(wire::Writer& w, const ToHallReply& m) {
-  w.Raw(m.Unrecognized);
-  putText(w, 2, m.Msg);
-  putInt32(w, 1, m.Status);
-}
-
-void encode(wire::Writer& w, const ReplyCommon& m) {
-  w.Raw(m.Unrecognized);
-  putText(w, 2, m.Msg);
-  putInt32(w, 1, m.Status);
-}
-
-void encode(wire::Writer& w, const ArgSmsCaptcha& m) {
-  w.Raw(m.Unrecognized);
-  putText(w, 2, m.Code);
-  putText(w, 1, m.Phone);
-}
-
-void encode(wire::Writer& w, const ArgKafka& m) {
-  w.Raw(m.Unrecognized);
-  putUint(w, 3, m.Timestamp);
-  putText(w, 2, m.Value);
-  putText(w, 1, m.Topic);
-}
-
-void encode(wire::Writer& w, const ArgPromotionUpdateData& m) {
-  w.Raw(m.Unrecognized);
-  w.Map(Tag(2, kBytes), m.Data);
-  putUint(w, 1, m.UserID);
-}
-
-void encode(wire::Writer& w, const ArgSLS& m) {
-  w.Raw(m.Unrecognized);
-  w.Map(Tag(2, kBytes), m.Data);
-  putText(w, 1, m.Table);
-}
-
-void encode(wire::Writer& w, const ArgWhereUser& m) {
-  w.Raw(m.Unrecognized);
-  putUint(w, 1, m.UserID);
-}
-
-void encode(wire::Writer& w, const ReplyWhereUser& m) {
-  w.Raw(m.Unrecognized);
-  putText(w, 4, m.Session);
-  putUint(w, 2, m.HallID);
-  putUint(w, 1, m.UserID);
-}
-
-void encode(wire::Writer& w, const ArgCmdMsg& m) {
-  w.Raw(m.Unrecognized);
-  putText(w, 2, m.Cmd);
-  putUint(w, 1, m.UserID);
-}
-
-void encode(wire::Writer& w, const ArgAddUserRelation& m) {
-  w.Raw(m.Unrecognized);
-  putText(w, 3, m.Event);
-  putUint(w, 2, m.FriendID);
-  putUint(w, 1, m.UserID);
-}
-
-void encode(wire::Writer& w, const ArgGetProp& m) {
-  w.Raw(m.Unrecognized);
-  w.Map(Tag(3, kBytes), m.Data);
-  if (!m.DataIDs.empty()) {
-    const std::uint8_t* runEnd = w.Position();
-    for (auto it = m.DataIDs.rbegin(); it != m.DataIDs.rend(); ++it) {
-      w.Varint(wire::Extend(*it));
-    }
-    w.Close(Tag(2, kBytes), runEnd);
-  }
-  putUint(w, 1, m.UserID);
-}
-
-void encode(wire::Writer& w, const ReplyGetProp& m) {
-  w.Raw(m.Unrecognized);
-  w.Map(Tag(1, kBytes), m.Data);
-}
-
-void encode(wire::Writer& w, const ArgOpData& m) {
-  w.Raw(m.Unrecognized);
-  w.Map(Tag(5, kBytes), m.Data);
-  for (auto it = m.Ext.rbegin(); it != m.Ext.rend(); ++it) {
-    w.BytesField(Tag(4, kBytes), *it);
-  }
-  putText(w, 3, m.OpType);
-  putUint(w, 2, m.Options);
-  putUint(w, 1, m.UserID);
-}
-
-void encode(wire::Writer& w, const ReplyOpData& m) {
-  w.Raw(m.Unrecognized);
-  for (const auto& [k, v] : m.Data) {
-    const std::uint8_t* entryEnd = w.Position();
+template <class V>
+void putItem(wire::Writer& w, wire::FieldNumber field, const V& v) {
+  if constexpr (kIsMessageValue<V>) {
     if (v) {
       const std::uint8_t* valueEnd = w.Position();
       encode(w, *v);
-      w.Close(Tag(2, kBytes), valueEnd);
+      w.Close(Tag(field, kBytes), valueEnd);
     }
-    w.Item(1, k);
-    w.Close(Tag(1, kBytes), entryEnd);
+  } else {
+    w.Item(field, v);
+  }
+}
+template <class V>
+bool readItem(wire::Reader& r, V& v) {
+  if constexpr (kIsMessageValue<V>) {
+    const std::uint8_t* b = nullptr;
+    const std::uint8_t* e = nullptr;
+    if (!r.Length(b, e)) {
+      return false;
+    }
+    v.emplace();
+    // A nested message reports faults under its own name, positions counted from its own start.
+    wire::Reader nested(b, e, b, V::value_type::Schema::kName, r.Failed());
+    return decode(nested, *v);
+  } else {
+    return r.Item(v);
   }
 }
 
-// ---- decoders
+template <class F, class M>
+std::size_t sizeField(const M& m) {
+  using V = typename F::Value;
+  const V& v = m.*F::kMember;
+  if constexpr (std::is_integral_v<V>) {
+    return v == 0 ? 0 : 1 + SizeVarint(varintOf(v));
+  } else if constexpr (std::is_same_v<V, std::string>) {
+    return v.empty() ? 0 : SizeBytesField(v.size());
+  } else if constexpr (F::kPacked) {
+    std::size_t n = 0;
+    for (std::int32_t x : v) {
+      n += SizeVarint(wire::Extend(x));
+    }
+    return v.empty() ? 0 : SizeBytesField(n);
+  } else if constexpr (wire::kIsMap<V>) {
+    std::size_t n = 0;
+    for (const auto& [key, value] : v) {
+      const std::size_t entry = sizeItem(key) + sizeItem(value);
+      n += 1 + SizeVarint(entry) + entry;
+    }
+    return n;
+  } else {
+    std::size_t n = 0;
+    for (const std::string& s : v) {
+      n += SizeBytesField(s.size());
+    }
+    return n;
+  }
+}
 
-bool decode(wire::Reader& r, DataValue& m) {
+// Writes one field; the writer fills the buffer back to front, so lists go last element first.
+template <class F, class M>
+void putField(wire::Writer& w, const M& m) {
+  using V = typename F::Value;
+  const V& v = m.*F::kMember;
+  if constexpr (std::is_integral_v<V>) {
+    if (v != 0) {
+      w.VarintField(F::kTag, varintOf(v));
+    }
+  } else if constexpr (std::is_same_v<V, std::string>) {
+    if (!v.empty()) {
+      w.BytesField(F::kTag, v);
+    }
+  } else if constexpr (F::kPacked) {
+    if (!v.empty()) {
+      const std::uint8_t* runEnd = w.Position();
+      for (auto it = v.rbegin(); it != v.rend(); ++it) {
+        w.Varint(wire::Extend(*it));
+      }
+      w.Close(F::kTag, runEnd);
+    }
+  } else if constexpr (wire::kIsMap<V>) {
+    for (const auto& [key, value] : v) {
+      const std::uint8_t* entryEnd = w.Position();
+      putItem(w, 2, value);
+      putItem(w, 1, key);
+      w.Close(F::kTag, entryEnd);
+    }
+  } else {
+    for (auto it = v.rbegin(); it != v.rend(); ++it) {
+      w.BytesField(F::kTag, *it);
+    }
+  }
+}
+
+template <class F, class M>
+bool readField(wire::Reader& r, int type, M& m) {
+  using V = typename F::Value;
+  V& v = m.*F::kMember;
+  if constexpr (std::is_integral_v<V>) {
+    return r.VarintAs(type, F::kName, v);
+  } else if constexpr (std::is_same_v<V, std::string>) {
+    return r.Bytes(type, F::kName, v);
+  } else if constexpr (F::kPacked) {
+    return r.Int32List(type, F::kName, v);
+  } else if constexpr (wire::kIsMap<V>) {
+    return r.MapEntry(type, F::kName, v, [](wire::Reader& entry, typename V::mapped_type& value) {
+      return readItem(entry, value);
+    });
+  } else {
+    return r.AppendBytes(type, F::kName, v);
+  }
+}
+
+template <class M, class... F>
+std::size_t sizeFields(const M& m, std::tuple<F...>*) {
+  return (sizeField<F>(m) + ... + m.Unrecognized.size());
+}
+
+// Last field first, so every length is known when its prefix is written.
+template <class M, class Fields, std::size_t... I>
+void putFields(wire::Writer& w, const M& m, std::index_sequence<I...>) {
+  w.Raw(m.Unrecognized);
+  (putField<std::tuple_element_t<sizeof...(I) - 1 - I, Fields>>(w, m), ...);
+}
+
+// The field the tag names, or the unrecognised bytes when the table has no such number.
+template <class M, class... F>
+bool readAny(wire::Reader& r, std::int32_t field, int type, M& m, std::tuple<F...>*) {
+  bool ok = true;
+  const bool known = ((field == F::kNumber && (ok = readField<F>(r, type, m), true)) || ...);
+  return known ? ok : r.Unknown(m.Unrecognized);
+}
+
+template <HasSchema M>
+std::size_t sizeOf(const M& m) {
+  return sizeFields(m, static_cast<typename M::Schema::Fields*>(nullptr));
+}
+
+template <HasSchema M>
+void encode(wire::Writer& w, const M& m) {
+  using Fields = typename M::Schema::Fields;
+  putFields<M, Fields>(w, m, std::make_index_sequence<std::tuple_size_v<Fields>>{});
+}
+
+template <HasSchema M>
+bool decode(wire::Reader& r, M& m) {
   std::int32_t field = 0;
   int type = 0;
   while (r.More()) {
-    if (!r.Tag(field, type)) {
-      return false;
-    }
-    bool ok = false;
-    switch (field) {
-      case 1:
-        ok = r.Int64(type, "Value", m.Value);
-        break;
-      case 2:
-        ok = r.Int64(type, "Before", m.Before);
-        break;
-      case 3:
-        ok = r.Int64(type, "After", m.After);
-        break;
-      default:
-        ok = r.Unknown(m.Unrecognized);
-    }
-    if (!ok) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool decode(wire::Reader& r, FromHall& m) {
-  std::int32_t field = 0;
-  int type = 0;
-  while (r.More()) {
-    if (!r.Tag(field, type)) {
-      return false;
-    }
-    bool ok = false;
-    switch (field) {
-      case 1:
-        ok = r.Uint32(type, "UserID", m.UserID);
-        break;
-      case 2:
-        ok = r.Uint32(type, "HallID", m.HallID);
-        break;
-      case 3:
-        ok = r.Uint32(type, "Version", m.Version);
-        break;
-      case 4:
-        ok = r.Bytes(type, "Session", m.Session);
-        break;
-      case 5:
-        ok = r.Uint32(type, "AppID", m.AppID);
-        break;
-      case 6:
-        ok = r.Uint32(type, "ChannelID", m.ChannelID);
-        break;
-      case 7:
-        ok = r.Uint32(type, "Region", m.Region);
-        break;
-      case 8:
-        ok = r.Uint32(type, "OpType", m.OpType);
-        break;
-      case 9:
-        ok = r.Bytes(type, "GUID", m.GUID);
-        break;
-      case 10:
-        ok = r.Bytes(type, "IP", m.IP);
-        break;
-      case 11:
-        ok = r.MapEntry(type, "HallOperatedProps", m.HallOperatedProps);
-        break;
-      case 12:
-        ok = r.Bytes(type, "FromClientData", m.FromClientData);
-        break;
-      case 13:
-        ok = r.Bytes(type, "FromHallData", m.FromHallData);
-        break;
-      default:
-        ok = r.Unknown(m.Unrecognized);
-    }
-    if (!ok) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool decode(wire::Reader& r, ToHall& m) {
-  std::int32_t field = 0;
-  int type = 0;
-  while (r.More()) {
-    if (!r.Tag(field, type)) {
-      return false;
-    }
-    bool ok = false;
-    switch (field) {
-      case 1:
-        ok = r.Uint32(type, "UserID", m.UserID);
-        break;
-      case 2:
-        ok = r.Uint32(type, "HallID", m.HallID);
-        break;
-      case 3:
-        ok = r.Uint32(type, "Version", m.Version);
-        break;
-      case 4:
-        ok = r.Bytes(type, "GUID", m.GUID);
-        break;
-      case 5:
-        ok = r.Uint32(type, "OpType", m.OpType);
-        break;
-      case 6:
-        ok = r.Uint32(type, "OfflineOperate", m.OfflineOperate);
-        break;
-      case 7:
-        ok = r.Int32(type, "Result", m.Result);
-        break;
-      case 8:
-        ok = r.MapEntry(type, "HallOperatedProps", m.HallOperatedProps);
-        break;
-      case 9:
-        ok = r.MapEntry(type, "PropsToOperate", m.PropsToOperate);
-        break;
-      case 10:
-        ok = r.Bytes(type, "ToClientData", m.ToClientData);
-        break;
-      case 11:
-        ok = r.Bytes(type, "ToHallData", m.ToHallData);
-        break;
-      default:
-        ok = r.Unknown(m.Unrecognized);
-    }
-    if (!ok) {
-      return false;
-    }
-  }
-  return true;
-}
-
-template <class M>
-bool decodeStatusMsg(wire::Reader& r, M& m) {
-  std::int32_t field = 0;
-  int type = 0;
-  while (r.More()) {
-    if (!r.Tag(field, type)) {
-      return false;
-    }
-    bool ok = false;
-    switch (field) {
-      case 1:
-        ok = r.Int32(type, "Status", m.Status);
-        break;
-      case 2:
-        ok = r.Bytes(type, "Msg", m.Msg);
-        break;
-      default:
-        ok = r.Unknown(m.Unrecognized);
-    }
-    if (!ok) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool decode(wire::Reader& r, ToHallReply& m) {
-  return decodeStatusMsg(r, m);
-}
-bool decode(wire::Reader& r, ReplyCommon& m) {
-  return decodeStatusMsg(r, m);
-}
-
-bool decode(wire::Reader& r, ArgSmsCaptcha& m) {
-  std::int32_t field = 0;
-  int type = 0;
-  while (r.More()) {
-    if (!r.Tag(field, type)) {
-      return false;
-    }
-    bool ok = false;
-    switch (field) {
-      case 1:
-        ok = r.Bytes(type, "Phone", m.Phone);
-        break;
-      case 2:
-        ok = r.Bytes(type, "Code", m.Code);
-        break;
-      default:
-        ok = r.Unknown(m.Unrecognized);
-    }
-    if (!ok) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool decode(wire::Reader& r, ArgKafka& m) {
-  std::int32_t field = 0;
-  int type = 0;
-  while (r.More()) {
-    if (!r.Tag(field, type)) {
-      return false;
-    }
-    bool ok = false;
-    switch (field) {
-      case 1:
-        ok = r.Bytes(type, "Topic", m.Topic);
-        break;
-      case 2:
-        ok = r.Bytes(type, "Value", m.Value);
-        break;
-      case 3:
-        ok = r.Uint32(type, "Timestamp", m.Timestamp);
-        break;
-      default:
-        ok = r.Unknown(m.Unrecognized);
-    }
-    if (!ok) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool decode(wire::Reader& r, ArgPromotionUpdateData& m) {
-  std::int32_t field = 0;
-  int type = 0;
-  while (r.More()) {
-    if (!r.Tag(field, type)) {
-      return false;
-    }
-    bool ok = false;
-    switch (field) {
-      case 1:
-        ok = r.Uint32(type, "UserID", m.UserID);
-        break;
-      case 2:
-        ok = r.MapEntry(type, "Data", m.Data);
-        break;
-      default:
-        ok = r.Unknown(m.Unrecognized);
-    }
-    if (!ok) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool decode(wire::Reader& r, ArgSLS& m) {
-  std::int32_t field = 0;
-  int type = 0;
-  while (r.More()) {
-    if (!r.Tag(field, type)) {
-      return false;
-    }
-    bool ok = false;
-    switch (field) {
-      case 1:
-        ok = r.Bytes(type, "Table", m.Table);
-        break;
-      case 2:
-        ok = r.MapEntry(type, "Data", m.Data);
-        break;
-      default:
-        ok = r.Unknown(m.Unrecognized);
-    }
-    if (!ok) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool decode(wire::Reader& r, ArgWhereUser& m) {
-  std::int32_t field = 0;
-  int type = 0;
-  while (r.More()) {
-    if (!r.Tag(field, type)) {
-      return false;
-    }
-    bool ok = false;
-    switch (field) {
-      case 1:
-        ok = r.Uint32(type, "UserID", m.UserID);
-        break;
-      default:
-        ok = r.Unknown(m.Unrecognized);
-    }
-    if (!ok) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool decode(wire::Reader& r, ReplyWhereUser& m) {
-  std::int32_t field = 0;
-  int type = 0;
-  while (r.More()) {
-    if (!r.Tag(field, type)) {
-      return false;
-    }
-    bool ok = false;
-    switch (field) {
-      case 1:
-        ok = r.Uint32(type, "UserID", m.UserID);
-        break;
-      case 2:
-        ok = r.Uint32(type, "HallID", m.HallID);
-        break;
-      case 4:
-        ok = r.Bytes(type, "Session", m.Session);
-        break;
-      default:
-        ok = r.Unknown(m.Unrecognized);
-    }
-    if (!ok) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool decode(wire::Reader& r, ArgCmdMsg& m) {
-  std::int32_t field = 0;
-  int type = 0;
-  while (r.More()) {
-    if (!r.Tag(field, type)) {
-      return false;
-    }
-    bool ok = false;
-    switch (field) {
-      case 1:
-        ok = r.Uint32(type, "UserID", m.UserID);
-        break;
-      case 2:
-        ok = r.Bytes(type, "Cmd", m.Cmd);
-        break;
-      default:
-        ok = r.Unknown(m.Unrecognized);
-    }
-    if (!ok) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool decode(wire::Reader& r, ArgAddUserRelation& m) {
-  std::int32_t field = 0;
-  int type = 0;
-  while (r.More()) {
-    if (!r.Tag(field, type)) {
-      return false;
-    }
-    bool ok = false;
-    switch (field) {
-      case 1:
-        ok = r.Uint32(type, "UserID", m.UserID);
-        break;
-      case 2:
-        ok = r.Uint32(type, "FriendID", m.FriendID);
-        break;
-      case 3:
-        ok = r.Bytes(type, "Event", m.Event);
-        break;
-      default:
-        ok = r.Unknown(m.Unrecognized);
-    }
-    if (!ok) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool decode(wire::Reader& r, ArgGetProp& m) {
-  std::int32_t field = 0;
-  int type = 0;
-  while (r.More()) {
-    if (!r.Tag(field, type)) {
-      return false;
-    }
-    bool ok = false;
-    switch (field) {
-      case 1:
-        ok = r.Uint32(type, "UserID", m.UserID);
-        break;
-      case 2:
-        ok = r.Int32List(type, "DataIDs", m.DataIDs);
-        break;
-      case 3:
-        ok = r.MapEntry(type, "Data", m.Data);
-        break;
-      default:
-        ok = r.Unknown(m.Unrecognized);
-    }
-    if (!ok) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool decode(wire::Reader& r, ReplyGetProp& m) {
-  std::int32_t field = 0;
-  int type = 0;
-  while (r.More()) {
-    if (!r.Tag(field, type)) {
-      return false;
-    }
-    bool ok = false;
-    switch (field) {
-      case 1:
-        ok = r.MapEntry(type, "Data", m.Data);
-        break;
-      default:
-        ok = r.Unknown(m.Unrecognized);
-    }
-    if (!ok) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool decode(wire::Reader& r, ArgOpData& m) {
-  std::int32_t field = 0;
-  int type = 0;
-  while (r.More()) {
-    if (!r.Tag(field, type)) {
-      return false;
-    }
-    bool ok = false;
-    switch (field) {
-      case 1:
-        ok = r.Uint32(type, "UserID", m.UserID);
-        break;
-      case 2:
-        ok = r.Uint32(type, "Options", m.Options);
-        break;
-      case 3:
-        ok = r.Bytes(type, "OpType", m.OpType);
-        break;
-      case 4:
-        ok = r.AppendBytes(type, "Ext", m.Ext);
-        break;
-      case 5:
-        ok = r.MapEntry(type, "Data", m.Data);
-        break;
-      default:
-        ok = r.Unknown(m.Unrecognized);
-    }
-    if (!ok) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool readDataValue(wire::Reader& r, std::optional<DataValue>& value) {
-  const std::uint8_t* b = nullptr;
-  const std::uint8_t* e = nullptr;
-  if (!r.Length(b, e)) {
-    return false;
-  }
-  value.emplace();
-  // A nested message reports faults under its own name, positions counted from its own start.
-  wire::Reader nested(b, e, b, "DataValue", r.Failed());
-  return decode(nested, *value);
-}
-
-bool decode(wire::Reader& r, ReplyOpData& m) {
-  std::int32_t field = 0;
-  int type = 0;
-  while (r.More()) {
-    if (!r.Tag(field, type)) {
-      return false;
-    }
-    bool ok = false;
-    switch (field) {
-      case 1:
-        ok = r.MapEntry(type, "Data", m.Data, readDataValue);
-        break;
-      default:
-        ok = r.Unknown(m.Unrecognized);
-    }
-    if (!ok) {
+    if (!r.Tag(field, type) ||
+        !readAny(r, field, type, m, static_cast<typename M::Schema::Fields*>(nullptr))) {
       return false;
     }
   }
@@ -807,13 +230,18 @@ void resetMessage(M& m) {
 template <class M>
 void discardUnknown(M& m) {
   m.Unrecognized.clear();
-  if constexpr (std::is_same_v<M, ReplyOpData>) {
-    for (auto& [k, v] : m.Data) {
-      if (v) {
-        v->Unrecognized.clear();
+  lib::base::ForEachField(m, [](const auto&, auto& value) {
+    using V = std::remove_cvref_t<decltype(value)>;
+    if constexpr (wire::kIsMap<V>) {
+      if constexpr (kIsMessageValue<typename V::mapped_type>) {
+        for (auto& [key, nested] : value) {
+          if (nested) {
+            nested->DiscardUnknown();
+          }
+        }
       }
     }
-  }
+  });
 }
 
 // Encodes `m` into exactly the n bytes at `begin`, which sizeOf(m) measured. Were the two ever to
@@ -830,9 +258,11 @@ lib::base::Error encodeInto(const M& m, char* begin, std::size_t n) {
 
 template <class M>
 lib::base::Result<std::string> marshal(const M& m) {
-  std::string out(sizeOf(m), '\0');
-  if (auto err = encodeInto(m, out.data(), out.size()); !err.Ok()) {
-    return err;
+  // Encoded where the result holds it, and that one object returned: a short encoding is not
+  // copied on the way out.
+  lib::base::Result<std::string> out = std::string(sizeOf(m), '\0');
+  if (auto err = encodeInto(m, out->data(), out->size()); !err.Ok()) {
+    out = err;
   }
   return out;
 }
@@ -862,10 +292,10 @@ lib::base::Result<std::size_t> marshalTo(const M& m, std::span<char> buffer) {
 }
 
 template <class M>
-lib::base::Error unmarshal(M& m, std::string_view data, const char* name) {
+lib::base::Error unmarshal(M& m, std::string_view data) {
   const auto* begin = reinterpret_cast<const std::uint8_t*>(data.data());
   wire::Failure failure;
-  wire::Reader r(begin, begin + data.size(), begin, name, failure);
+  wire::Reader r(begin, begin + data.size(), begin, M::Schema::kName, failure);
   if (decode(r, m)) {
     return {};
   }
@@ -886,12 +316,12 @@ lib::base::Error appendOwn(const M& m, std::string& buffer) {
 
 // Decoding an encoding on top of a message is exactly a merge.
 template <class M>
-lib::base::Error merge(M& m, const M& other, const char* name) {
+lib::base::Error merge(M& m, const M& other) {
   const auto bytes = marshal(other);
   if (!bytes.Ok()) {
     return bytes.Err();
   }
-  return unmarshal(m, *bytes, name);
+  return unmarshal(m, *bytes);
 }
 
 }  // namespace
@@ -919,7 +349,7 @@ lib::base::Error merge(M& m, const M& other, const char* name) {
     return marshalToSizedBuffer(*this, buffer);                                             \
   }                                                                                         \
   lib::base::Error Name::Unmarshal(std::string_view data) {                                 \
-    return unmarshal(*this, data, #Name);                                                   \
+    return unmarshal(*this, data);                                                          \
   }                                                                                         \
   lib::base::Error Name::AppendMarshal(std::string& buffer, bool deterministic) const {     \
     if (deterministic) {                                                                    \
@@ -928,7 +358,7 @@ lib::base::Error merge(M& m, const M& other, const char* name) {
     return appendOwn(*this, buffer);                                                        \
   }                                                                                         \
   lib::base::Error Name::Merge(const Name& other) {                                         \
-    return merge(*this, other, #Name);                                                      \
+    return merge(*this, other);                                                             \
   }                                                                                         \
   void Name::DiscardUnknown() {                                                             \
     discardUnknown(*this);                                                                  \

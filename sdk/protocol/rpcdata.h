@@ -22,6 +22,7 @@
 #include "lib/base/error.h"
 #include "lib/base/fields.h"
 #include "lib/base/result.h"
+#include "sdk/protocol/table.h"
 
 namespace sdk::protocol {
 
@@ -52,6 +53,8 @@ extern const lib::base::Error ErrSizeMismatch;
 //                         entries replace, unrecognised bytes append; fails when other's
 //                         unrecognised bytes are not wire data, after merging what came before
 //   DiscardUnknown        drops the unrecognised bytes, nested messages included
+//   Fields                the record's fields with their Go-style tags, from its Schema
+// Each record's Schema is its one field table (see table.h): the codecs are derived from it.
 #define SDK_PROTOCOL_MESSAGE(Name)                                                   \
   void Reset();                                                                      \
   std::string String() const;                                                        \
@@ -65,6 +68,9 @@ extern const lib::base::Error ErrSizeMismatch;
   lib::base::Error AppendMarshal(std::string& buffer, bool deterministic) const;     \
   lib::base::Error Merge(const Name& other);                                         \
   void DiscardUnknown();                                                             \
+  static constexpr auto Fields() {                                                   \
+    return Schema::Described();                                                      \
+  }                                                                                  \
   friend bool operator==(const Name&, const Name&) = default
 
 struct DataValue {
@@ -79,16 +85,10 @@ struct DataValue {
   std::int64_t GetBefore() const { return Before; }
   std::int64_t GetAfter() const { return After; }
 
-  static constexpr auto Fields() {
-    return std::tuple{
-        lib::base::Field{"Value", &DataValue::Value,
-                         R"(protobuf:"varint,1,opt,name=Value,proto3" json:"Value")"},
-        lib::base::Field{"Before", &DataValue::Before,
-                         R"(protobuf:"varint,2,opt,name=Before,proto3" json:"Before")"},
-        lib::base::Field{"After", &DataValue::After,
-                         R"(protobuf:"varint,3,opt,name=After,proto3" json:"After")"},
-    };
-  }
+  using Schema =
+      wire::Message<"DataValue", wire::Field<1, wire::kVarint, &DataValue::Value, "Value">,
+                    wire::Field<2, wire::kVarint, &DataValue::Before, "Before">,
+                    wire::Field<3, wire::kVarint, &DataValue::After, "After">>;
 };
 
 struct FromHall {
@@ -125,38 +125,20 @@ struct FromHall {
   const std::string& GetFromClientData() const { return FromClientData; }
   const std::string& GetFromHallData() const { return FromHallData; }
 
-  static constexpr auto Fields() {
-    return std::tuple{
-        lib::base::Field{"UserID", &FromHall::UserID,
-                         R"(protobuf:"varint,1,opt,name=UserID,proto3" json:"UserID")"},
-        lib::base::Field{"HallID", &FromHall::HallID,
-                         R"(protobuf:"varint,2,opt,name=HallID,proto3" json:"HallID")"},
-        lib::base::Field{"Version", &FromHall::Version,
-                         R"(protobuf:"varint,3,opt,name=Version,proto3" json:"Version")"},
-        lib::base::Field{"Session", &FromHall::Session,
-                         R"(protobuf:"bytes,4,opt,name=Session,proto3" json:"Session")"},
-        lib::base::Field{"AppID", &FromHall::AppID,
-                         R"(protobuf:"varint,5,opt,name=AppID,proto3" json:"AppID")"},
-        lib::base::Field{"ChannelID", &FromHall::ChannelID,
-                         R"(protobuf:"varint,6,opt,name=ChannelID,proto3" json:"ChannelID")"},
-        lib::base::Field{"Region", &FromHall::Region,
-                         R"(protobuf:"varint,7,opt,name=Region,proto3" json:"Region")"},
-        lib::base::Field{"OpType", &FromHall::OpType,
-                         R"(protobuf:"varint,8,opt,name=OpType,proto3" json:"OpType")"},
-        lib::base::Field{"GUID", &FromHall::GUID,
-                         R"(protobuf:"bytes,9,opt,name=GUID,proto3" json:"GUID")"},
-        lib::base::Field{"IP", &FromHall::IP,
-                         R"(protobuf:"bytes,10,opt,name=IP,proto3" json:"IP")"},
-        lib::base::Field{
-            "HallOperatedProps", &FromHall::HallOperatedProps,
-            R"(protobuf:"bytes,11,rep,name=HallOperatedProps,proto3" json:"HallOperatedProps")"},
-        lib::base::Field{
-            "FromClientData", &FromHall::FromClientData,
-            R"(protobuf:"bytes,12,opt,name=FromClientData,proto3" json:"FromClientData")"},
-        lib::base::Field{"FromHallData", &FromHall::FromHallData,
-                         R"(protobuf:"bytes,13,opt,name=FromHallData,proto3" json:"FromHallData")"},
-    };
-  }
+  using Schema = wire::Message<
+      "FromHall", wire::Field<1, wire::kVarint, &FromHall::UserID, "UserID">,
+      wire::Field<2, wire::kVarint, &FromHall::HallID, "HallID">,
+      wire::Field<3, wire::kVarint, &FromHall::Version, "Version">,
+      wire::Field<4, wire::kBytes, &FromHall::Session, "Session">,
+      wire::Field<5, wire::kVarint, &FromHall::AppID, "AppID">,
+      wire::Field<6, wire::kVarint, &FromHall::ChannelID, "ChannelID">,
+      wire::Field<7, wire::kVarint, &FromHall::Region, "Region">,
+      wire::Field<8, wire::kVarint, &FromHall::OpType, "OpType">,
+      wire::Field<9, wire::kBytes, &FromHall::GUID, "GUID">,
+      wire::Field<10, wire::kBytes, &FromHall::IP, "IP">,
+      wire::Field<11, wire::kBytes, &FromHall::HallOperatedProps, "HallOperatedProps">,
+      wire::Field<12, wire::kBytes, &FromHall::FromClientData, "FromClientData">,
+      wire::Field<13, wire::kBytes, &FromHall::FromHallData, "FromHallData">>;
 };
 
 struct ToHall {
@@ -191,35 +173,18 @@ struct ToHall {
   const std::string& GetToClientData() const { return ToClientData; }
   const std::string& GetToHallData() const { return ToHallData; }
 
-  static constexpr auto Fields() {
-    return std::tuple{
-        lib::base::Field{"UserID", &ToHall::UserID,
-                         R"(protobuf:"varint,1,opt,name=UserID,proto3" json:"UserID")"},
-        lib::base::Field{"HallID", &ToHall::HallID,
-                         R"(protobuf:"varint,2,opt,name=HallID,proto3" json:"HallID")"},
-        lib::base::Field{"Version", &ToHall::Version,
-                         R"(protobuf:"varint,3,opt,name=Version,proto3" json:"Version")"},
-        lib::base::Field{"GUID", &ToHall::GUID,
-                         R"(protobuf:"bytes,4,opt,name=GUID,proto3" json:"GUID")"},
-        lib::base::Field{"OpType", &ToHall::OpType,
-                         R"(protobuf:"varint,5,opt,name=OpType,proto3" json:"OpType")"},
-        lib::base::Field{
-            "OfflineOperate", &ToHall::OfflineOperate,
-            R"(protobuf:"varint,6,opt,name=OfflineOperate,proto3" json:"OfflineOperate")"},
-        lib::base::Field{"Result", &ToHall::Result,
-                         R"(protobuf:"varint,7,opt,name=Result,proto3" json:"Result")"},
-        lib::base::Field{
-            "HallOperatedProps", &ToHall::HallOperatedProps,
-            R"(protobuf:"bytes,8,rep,name=HallOperatedProps,proto3" json:"HallOperatedProps")"},
-        lib::base::Field{
-            "PropsToOperate", &ToHall::PropsToOperate,
-            R"(protobuf:"bytes,9,rep,name=PropsToOperate,proto3" json:"PropsToOperate")"},
-        lib::base::Field{"ToClientData", &ToHall::ToClientData,
-                         R"(protobuf:"bytes,10,opt,name=ToClientData,proto3" json:"ToClientData")"},
-        lib::base::Field{"ToHallData", &ToHall::ToHallData,
-                         R"(protobuf:"bytes,11,opt,name=ToHallData,proto3" json:"ToHallData")"},
-    };
-  }
+  using Schema =
+      wire::Message<"ToHall", wire::Field<1, wire::kVarint, &ToHall::UserID, "UserID">,
+                    wire::Field<2, wire::kVarint, &ToHall::HallID, "HallID">,
+                    wire::Field<3, wire::kVarint, &ToHall::Version, "Version">,
+                    wire::Field<4, wire::kBytes, &ToHall::GUID, "GUID">,
+                    wire::Field<5, wire::kVarint, &ToHall::OpType, "OpType">,
+                    wire::Field<6, wire::kVarint, &ToHall::OfflineOperate, "OfflineOperate">,
+                    wire::Field<7, wire::kVarint, &ToHall::Result, "Result">,
+                    wire::Field<8, wire::kBytes, &ToHall::HallOperatedProps, "HallOperatedProps">,
+                    wire::Field<9, wire::kBytes, &ToHall::PropsToOperate, "PropsToOperate">,
+                    wire::Field<10, wire::kBytes, &ToHall::ToClientData, "ToClientData">,
+                    wire::Field<11, wire::kBytes, &ToHall::ToHallData, "ToHallData">>;
 };
 
 struct ToHallReply {
@@ -232,14 +197,9 @@ struct ToHallReply {
   std::int32_t GetStatus() const { return Status; }
   const std::string& GetMsg() const { return Msg; }
 
-  static constexpr auto Fields() {
-    return std::tuple{
-        lib::base::Field{"Status", &ToHallReply::Status,
-                         R"(protobuf:"varint,1,opt,name=Status,proto3" json:"Status")"},
-        lib::base::Field{"Msg", &ToHallReply::Msg,
-                         R"(protobuf:"bytes,2,opt,name=Msg,proto3" json:"Msg")"},
-    };
-  }
+  using Schema =
+      wire::Message<"ToHallReply", wire::Field<1, wire::kVarint, &ToHallReply::Status, "Status">,
+                    wire::Field<2, wire::kBytes, &ToHallReply::Msg, "Msg">>;
 };
 
 struct ReplyCommon {
@@ -252,14 +212,9 @@ struct ReplyCommon {
   std::int32_t GetStatus() const { return Status; }
   const std::string& GetMsg() const { return Msg; }
 
-  static constexpr auto Fields() {
-    return std::tuple{
-        lib::base::Field{"Status", &ReplyCommon::Status,
-                         R"(protobuf:"varint,1,opt,name=Status,proto3" json:"Status")"},
-        lib::base::Field{"Msg", &ReplyCommon::Msg,
-                         R"(protobuf:"bytes,2,opt,name=Msg,proto3" json:"Msg")"},
-    };
-  }
+  using Schema =
+      wire::Message<"ReplyCommon", wire::Field<1, wire::kVarint, &ReplyCommon::Status, "Status">,
+                    wire::Field<2, wire::kBytes, &ReplyCommon::Msg, "Msg">>;
 };
 
 struct ArgSmsCaptcha {
@@ -272,14 +227,9 @@ struct ArgSmsCaptcha {
   const std::string& GetPhone() const { return Phone; }
   const std::string& GetCode() const { return Code; }
 
-  static constexpr auto Fields() {
-    return std::tuple{
-        lib::base::Field{"Phone", &ArgSmsCaptcha::Phone,
-                         R"(protobuf:"bytes,1,opt,name=Phone,proto3" json:"Phone")"},
-        lib::base::Field{"Code", &ArgSmsCaptcha::Code,
-                         R"(protobuf:"bytes,2,opt,name=Code,proto3" json:"Code")"},
-    };
-  }
+  using Schema =
+      wire::Message<"ArgSmsCaptcha", wire::Field<1, wire::kBytes, &ArgSmsCaptcha::Phone, "Phone">,
+                    wire::Field<2, wire::kBytes, &ArgSmsCaptcha::Code, "Code">>;
 };
 
 struct ArgKafka {
@@ -294,16 +244,9 @@ struct ArgKafka {
   const std::string& GetValue() const { return Value; }
   std::uint32_t GetTimestamp() const { return Timestamp; }
 
-  static constexpr auto Fields() {
-    return std::tuple{
-        lib::base::Field{"Topic", &ArgKafka::Topic,
-                         R"(protobuf:"bytes,1,opt,name=Topic,proto3" json:"Topic")"},
-        lib::base::Field{"Value", &ArgKafka::Value,
-                         R"(protobuf:"bytes,2,opt,name=Value,proto3" json:"Value")"},
-        lib::base::Field{"Timestamp", &ArgKafka::Timestamp,
-                         R"(protobuf:"varint,3,opt,name=Timestamp,proto3" json:"Timestamp")"},
-    };
-  }
+  using Schema = wire::Message<"ArgKafka", wire::Field<1, wire::kBytes, &ArgKafka::Topic, "Topic">,
+                               wire::Field<2, wire::kBytes, &ArgKafka::Value, "Value">,
+                               wire::Field<3, wire::kVarint, &ArgKafka::Timestamp, "Timestamp">>;
 };
 
 struct ArgPromotionUpdateData {
@@ -316,14 +259,10 @@ struct ArgPromotionUpdateData {
   std::uint32_t GetUserID() const { return UserID; }
   const std::unordered_map<std::string, std::string>& GetData() const { return Data; }
 
-  static constexpr auto Fields() {
-    return std::tuple{
-        lib::base::Field{"UserID", &ArgPromotionUpdateData::UserID,
-                         R"(protobuf:"varint,1,opt,name=UserID,proto3" json:"UserID")"},
-        lib::base::Field{"Data", &ArgPromotionUpdateData::Data,
-                         R"(protobuf:"bytes,2,rep,name=Data,proto3" json:"Data")"},
-    };
-  }
+  using Schema =
+      wire::Message<"ArgPromotionUpdateData",
+                    wire::Field<1, wire::kVarint, &ArgPromotionUpdateData::UserID, "UserID">,
+                    wire::Field<2, wire::kBytes, &ArgPromotionUpdateData::Data, "Data">>;
 };
 
 struct ArgSLS {
@@ -336,14 +275,9 @@ struct ArgSLS {
   const std::string& GetTable() const { return Table; }
   const std::unordered_map<std::string, std::string>& GetData() const { return Data; }
 
-  static constexpr auto Fields() {
-    return std::tuple{
-        lib::base::Field{"Table", &ArgSLS::Table,
-                         R"(protobuf:"bytes,1,opt,name=table,proto3" json:"table")"},
-        lib::base::Field{"Data", &ArgSLS::Data,
-                         R"(protobuf:"bytes,2,rep,name=Data,proto3" json:"Data")"},
-    };
-  }
+  using Schema =
+      wire::Message<"ArgSLS", wire::Field<1, wire::kBytes, &ArgSLS::Table, "Table", "table">,
+                    wire::Field<2, wire::kBytes, &ArgSLS::Data, "Data">>;
 };
 
 struct ArgWhereUser {
@@ -354,12 +288,8 @@ struct ArgWhereUser {
 
   std::uint32_t GetUserID() const { return UserID; }
 
-  static constexpr auto Fields() {
-    return std::tuple{
-        lib::base::Field{"UserID", &ArgWhereUser::UserID,
-                         R"(protobuf:"varint,1,opt,name=UserID,proto3" json:"UserID")"},
-    };
-  }
+  using Schema =
+      wire::Message<"ArgWhereUser", wire::Field<1, wire::kVarint, &ArgWhereUser::UserID, "UserID">>;
 };
 
 struct ReplyWhereUser {
@@ -374,16 +304,10 @@ struct ReplyWhereUser {
   std::uint32_t GetHallID() const { return HallID; }
   const std::string& GetSession() const { return Session; }
 
-  static constexpr auto Fields() {
-    return std::tuple{
-        lib::base::Field{"UserID", &ReplyWhereUser::UserID,
-                         R"(protobuf:"varint,1,opt,name=UserID,proto3" json:"UserID")"},
-        lib::base::Field{"HallID", &ReplyWhereUser::HallID,
-                         R"(protobuf:"varint,2,opt,name=HallID,proto3" json:"HallID")"},
-        lib::base::Field{"Session", &ReplyWhereUser::Session,
-                         R"(protobuf:"bytes,4,opt,name=Session,proto3" json:"Session")"},
-    };
-  }
+  using Schema = wire::Message<"ReplyWhereUser",
+                               wire::Field<1, wire::kVarint, &ReplyWhereUser::UserID, "UserID">,
+                               wire::Field<2, wire::kVarint, &ReplyWhereUser::HallID, "HallID">,
+                               wire::Field<4, wire::kBytes, &ReplyWhereUser::Session, "Session">>;
 };
 
 struct ArgCmdMsg {
@@ -396,14 +320,9 @@ struct ArgCmdMsg {
   std::uint32_t GetUserID() const { return UserID; }
   const std::string& GetCmd() const { return Cmd; }
 
-  static constexpr auto Fields() {
-    return std::tuple{
-        lib::base::Field{"UserID", &ArgCmdMsg::UserID,
-                         R"(protobuf:"varint,1,opt,name=UserID,proto3" json:"UserID")"},
-        lib::base::Field{"Cmd", &ArgCmdMsg::Cmd,
-                         R"(protobuf:"bytes,2,opt,name=Cmd,proto3" json:"Cmd")"},
-    };
-  }
+  using Schema =
+      wire::Message<"ArgCmdMsg", wire::Field<1, wire::kVarint, &ArgCmdMsg::UserID, "UserID">,
+                    wire::Field<2, wire::kBytes, &ArgCmdMsg::Cmd, "Cmd">>;
 };
 
 struct ArgAddUserRelation {
@@ -418,16 +337,11 @@ struct ArgAddUserRelation {
   std::uint32_t GetFriendID() const { return FriendID; }
   const std::string& GetEvent() const { return Event; }
 
-  static constexpr auto Fields() {
-    return std::tuple{
-        lib::base::Field{"UserID", &ArgAddUserRelation::UserID,
-                         R"(protobuf:"varint,1,opt,name=UserID,proto3" json:"UserID")"},
-        lib::base::Field{"FriendID", &ArgAddUserRelation::FriendID,
-                         R"(protobuf:"varint,2,opt,name=FriendID,proto3" json:"FriendID")"},
-        lib::base::Field{"Event", &ArgAddUserRelation::Event,
-                         R"(protobuf:"bytes,3,opt,name=Event,proto3" json:"Event")"},
-    };
-  }
+  using Schema =
+      wire::Message<"ArgAddUserRelation",
+                    wire::Field<1, wire::kVarint, &ArgAddUserRelation::UserID, "UserID">,
+                    wire::Field<2, wire::kVarint, &ArgAddUserRelation::FriendID, "FriendID">,
+                    wire::Field<3, wire::kBytes, &ArgAddUserRelation::Event, "Event">>;
 };
 
 struct ArgGetProp {
@@ -442,16 +356,10 @@ struct ArgGetProp {
   const std::vector<std::int32_t>& GetDataIDs() const { return DataIDs; }
   const std::unordered_map<std::int32_t, std::int64_t>& GetData() const { return Data; }
 
-  static constexpr auto Fields() {
-    return std::tuple{
-        lib::base::Field{"UserID", &ArgGetProp::UserID,
-                         R"(protobuf:"varint,1,opt,name=UserID,proto3" json:"UserID")"},
-        lib::base::Field{"DataIDs", &ArgGetProp::DataIDs,
-                         R"(protobuf:"varint,2,rep,name=DataIDs,packed,proto3" json:"DataIDs")"},
-        lib::base::Field{"Data", &ArgGetProp::Data,
-                         R"(protobuf:"bytes,3,rep,name=Data,proto3" json:"Data")"},
-    };
-  }
+  using Schema =
+      wire::Message<"ArgGetProp", wire::Field<1, wire::kVarint, &ArgGetProp::UserID, "UserID">,
+                    wire::Field<2, wire::kVarint, &ArgGetProp::DataIDs, "DataIDs">,
+                    wire::Field<3, wire::kBytes, &ArgGetProp::Data, "Data">>;
 };
 
 struct ReplyGetProp {
@@ -462,12 +370,8 @@ struct ReplyGetProp {
 
   const std::unordered_map<std::int32_t, std::int64_t>& GetData() const { return Data; }
 
-  static constexpr auto Fields() {
-    return std::tuple{
-        lib::base::Field{"Data", &ReplyGetProp::Data,
-                         R"(protobuf:"bytes,1,rep,name=Data,proto3" json:"Data")"},
-    };
-  }
+  using Schema =
+      wire::Message<"ReplyGetProp", wire::Field<1, wire::kBytes, &ReplyGetProp::Data, "Data">>;
 };
 
 struct ArgOpData {
@@ -486,20 +390,12 @@ struct ArgOpData {
   const std::vector<std::string>& GetExt() const { return Ext; }
   const std::unordered_map<std::int32_t, std::int64_t>& GetData() const { return Data; }
 
-  static constexpr auto Fields() {
-    return std::tuple{
-        lib::base::Field{"UserID", &ArgOpData::UserID,
-                         R"(protobuf:"varint,1,opt,name=UserID,proto3" json:"UserID")"},
-        lib::base::Field{"Options", &ArgOpData::Options,
-                         R"(protobuf:"varint,2,opt,name=Options,proto3" json:"Options")"},
-        lib::base::Field{"OpType", &ArgOpData::OpType,
-                         R"(protobuf:"bytes,3,opt,name=OpType,proto3" json:"OpType")"},
-        lib::base::Field{"Ext", &ArgOpData::Ext,
-                         R"(protobuf:"bytes,4,rep,name=Ext,proto3" json:"Ext")"},
-        lib::base::Field{"Data", &ArgOpData::Data,
-                         R"(protobuf:"bytes,5,rep,name=Data,proto3" json:"Data")"},
-    };
-  }
+  using Schema =
+      wire::Message<"ArgOpData", wire::Field<1, wire::kVarint, &ArgOpData::UserID, "UserID">,
+                    wire::Field<2, wire::kVarint, &ArgOpData::Options, "Options">,
+                    wire::Field<3, wire::kBytes, &ArgOpData::OpType, "OpType">,
+                    wire::Field<4, wire::kBytes, &ArgOpData::Ext, "Ext">,
+                    wire::Field<5, wire::kBytes, &ArgOpData::Data, "Data">>;
 };
 
 struct ReplyOpData {
@@ -510,12 +406,8 @@ struct ReplyOpData {
 
   const std::unordered_map<std::int32_t, std::optional<DataValue>>& GetData() const { return Data; }
 
-  static constexpr auto Fields() {
-    return std::tuple{
-        lib::base::Field{"Data", &ReplyOpData::Data,
-                         R"(protobuf:"bytes,1,rep,name=Data,proto3" json:"Data")"},
-    };
-  }
+  using Schema =
+      wire::Message<"ReplyOpData", wire::Field<1, wire::kBytes, &ReplyOpData::Data, "Data">>;
 };
 #undef SDK_PROTOCOL_MESSAGE
 

@@ -47,6 +47,45 @@ ReplyOpData replyOpData() {
   return m;
 }
 
+ToHall toHall() {
+  ToHall m;
+  m.UserID = 10086123;
+  m.HallID = 3021;
+  m.Version = 20240105;
+  m.GUID = std::string("\x1f\x8b\x08\x00\x9e\x33\x71\x42\xa0\x0b\xcc\x15\x77\x01\xfe\x10", 16);
+  m.OpType = 7;
+  m.OfflineOperate = 1;
+  m.Result = -3;
+  m.HallOperatedProps = {{1, 100}, {2, -5}, {10, 3}};
+  m.PropsToOperate = {{101, 1}, {205, 20000}, {206, -20000}};
+  m.ToClientData = std::string(80, 'c');
+  m.ToHallData = std::string(32, 'h');
+  return m;
+}
+
+ArgGetProp argGetProp() {
+  ArgGetProp m;
+  m.UserID = 10086123;
+  for (std::int32_t id = 1; id <= 16; ++id) {
+    m.DataIDs.push_back(id * 100 + 1);
+  }
+  for (std::int32_t id = 1; id <= 4; ++id) {
+    m.Data[id] = std::int64_t{1000000} * id;
+  }
+  return m;
+}
+
+ArgSLS argSLS() {
+  ArgSLS m;
+  m.Table = "club_rank_week";
+  m.Data = {{"club", "5521"}, {"user", "10086123"}, {"games", "37"}, {"week", "2024-01"}};
+  return m;
+}
+
+ArgWhereUser argWhereUser() {
+  return ArgWhereUser{.UserID = 10086123};
+}
+
 template <class Generated, class Ours>
 Generated generated(const Ours& ours) {
   Generated out;
@@ -95,26 +134,23 @@ void BM_RuntimeDecode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * wire.size()));
 }
 
-BENCHMARK(BM_OursEncode<FromHall, fromHall>)->Name("FromHall/Encode/ours");
-BENCHMARK(BM_RuntimeEncode<FromHall, ::protocol::FromHall, fromHall>)
-    ->Name("FromHall/Encode/runtime");
-BENCHMARK(BM_OursDecode<FromHall, fromHall>)->Name("FromHall/Decode/ours");
-BENCHMARK(BM_RuntimeDecode<FromHall, ::protocol::FromHall, fromHall>)
-    ->Name("FromHall/Decode/runtime");
+// Both codecs of one message, both directions.
+#define SDK_PROTOCOL_BENCH(Message, make)                                 \
+  BENCHMARK(BM_OursEncode<Message, make>)->Name(#Message "/Encode/ours"); \
+  BENCHMARK(BM_RuntimeEncode<Message, ::protocol::Message, make>)         \
+      ->Name(#Message "/Encode/runtime");                                 \
+  BENCHMARK(BM_OursDecode<Message, make>)->Name(#Message "/Decode/ours"); \
+  BENCHMARK(BM_RuntimeDecode<Message, ::protocol::Message, make>)->Name(#Message "/Decode/runtime")
 
-BENCHMARK(BM_OursEncode<ArgOpData, argOpData>)->Name("ArgOpData/Encode/ours");
-BENCHMARK(BM_RuntimeEncode<ArgOpData, ::protocol::ArgOpData, argOpData>)
-    ->Name("ArgOpData/Encode/runtime");
-BENCHMARK(BM_OursDecode<ArgOpData, argOpData>)->Name("ArgOpData/Decode/ours");
-BENCHMARK(BM_RuntimeDecode<ArgOpData, ::protocol::ArgOpData, argOpData>)
-    ->Name("ArgOpData/Decode/runtime");
+SDK_PROTOCOL_BENCH(FromHall, fromHall);
+SDK_PROTOCOL_BENCH(ToHall, toHall);
+SDK_PROTOCOL_BENCH(ArgOpData, argOpData);
+SDK_PROTOCOL_BENCH(ReplyOpData, replyOpData);
+SDK_PROTOCOL_BENCH(ArgGetProp, argGetProp);
+SDK_PROTOCOL_BENCH(ArgSLS, argSLS);
+SDK_PROTOCOL_BENCH(ArgWhereUser, argWhereUser);
 
-BENCHMARK(BM_OursEncode<ReplyOpData, replyOpData>)->Name("ReplyOpData/Encode/ours");
-BENCHMARK(BM_RuntimeEncode<ReplyOpData, ::protocol::ReplyOpData, replyOpData>)
-    ->Name("ReplyOpData/Encode/runtime");
-BENCHMARK(BM_OursDecode<ReplyOpData, replyOpData>)->Name("ReplyOpData/Decode/ours");
-BENCHMARK(BM_RuntimeDecode<ReplyOpData, ::protocol::ReplyOpData, replyOpData>)
-    ->Name("ReplyOpData/Decode/runtime");
+#undef SDK_PROTOCOL_BENCH
 
 }  // namespace
 }  // namespace sdk::protocol

@@ -174,6 +174,11 @@ TEST(DecodeTest, UnknownFieldsAreKeptAndWrittenAgain) {
   ASSERT_TRUE(other.Unmarshal(unknown + bytes({0x08, 0x02})).Ok());
   EXPECT_EQ(other.Unrecognized, unknown);
   EXPECT_EQ(hex(encoded(other)), hex(bytes({0x08, 0x02}) + unknown));
+
+  // The largest field number, whose tag takes five bytes, is unknown like any other.
+  ArgWhereUser last;
+  ASSERT_TRUE(last.Unmarshal(bytes({0xF8, 0xFF, 0xFF, 0xFF, 0x0F, 0x07})).Ok());
+  EXPECT_EQ(hex(last.Unrecognized), "F8 FF FF FF 0F 07");
 }
 
 TEST(DecodeTest, ScalarsLastWinsListsAppendMapsReplace) {
@@ -232,6 +237,22 @@ TEST(DecodeTest, ErrorTexts) {
       {"tag 0 from hall", fromHall, bytes({0x02}), "proto: FromHall: illegal tag 0 (wire type 2)"},
       {"negative field number", whereUser, bytes({0x80, 0x80, 0x80, 0x80, 0x40}),
        "proto: ArgWhereUser: illegal tag -2147483648 (wire type 0)"},
+      // Tags past 32 bits: the runtime would read these as field 1.
+      {"field number past 2^29-1", whereUser, bytes({0x88, 0x80, 0x80, 0x80, 0x10, 0x07}),
+       "proto: ArgWhereUser: illegal tag 536870913 (wire type 0)"},
+      {"field number past 2^29-1 in a map entry", getProp,
+       bytes({0x1A, 0x08, 0x08, 0x05, 0x88, 0x80, 0x80, 0x80, 0x10, 0x07}),
+       "proto: ArgGetProp: illegal tag 536870913 (wire type 0)"},
+      {"field number past 2^29-1 in a nested message", opData,
+       bytes({0x0A, 0x0A, 0x08, 0x01, 0x12, 0x06, 0x88, 0x80, 0x80, 0x80, 0x10, 0x07}),
+       "proto: DataValue: illegal tag 536870913 (wire type 0)"},
+      {"field number past 2^29-1 in a group", whereUser,
+       bytes({0x1B, 0x88, 0x80, 0x80, 0x80, 0x11, 0x07, 0x1C}),
+       "proto: ArgWhereUser: illegal tag 570425345 (wire type 0)"},
+      {"tag 0 in a map entry", getProp, bytes({0x1A, 0x04, 0x08, 0x05, 0x00, 0x01}),
+       "proto: ArgGetProp: illegal tag 0 (wire type 0)"},
+      {"tag 0 in a group", whereUser, bytes({0x1B, 0x00, 0x01, 0x1C}),
+       "proto: ArgWhereUser: illegal tag 0 (wire type 0)"},
       {"end group", whereUser, bytes({0x0C}),
        "proto: ArgWhereUser: wiretype end group for non-group"},
       {"end group before field 0", whereUser, bytes({0x04}),

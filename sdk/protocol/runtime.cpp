@@ -5,9 +5,9 @@
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/unknown_field_set.h>
-#include <zlib.h>
 
 #include "lib/base/format.h"
+#include "lib/zlib/zstream.h"
 #include "sdk/protocol/rpcdata.h"
 #include "sdk/protocol/rpcdata.pb.h"
 #include "sdk/protocol/wire.h"
@@ -99,24 +99,6 @@ lib::base::Error toGenerated(const M& m, typename Generated<M>::Type& out) {
   return {};
 }
 
-std::string gzip(const std::string& raw) {
-  z_stream z{};
-  constexpr int kGzipWindow = 15 + 16;  // 15-bit window, gzip wrapper
-  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY) !=
-      Z_OK) {
-    return {};
-  }
-  std::string out(deflateBound(&z, static_cast<uLong>(raw.size())), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
-  z.avail_in = static_cast<uInt>(raw.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&z, Z_FINISH);
-  out.resize(rc == Z_STREAM_END ? z.total_out : 0);
-  deflateEnd(&z);
-  return out;
-}
-
 }  // namespace
 
 template <class M>
@@ -160,7 +142,8 @@ std::string_view CompressedDescriptor() {
   static const std::string compressed = [] {
     google::protobuf::FileDescriptorProto proto;
     ::protocol::FromHall::descriptor()->file()->CopyTo(&proto);
-    return gzip(proto.SerializeAsString());
+    auto gzipped = lib::zlib::Gzip(proto.SerializeAsString(), Z_BEST_COMPRESSION);
+    return gzipped.Ok() ? *gzipped : std::string();
   }();
   return compressed;
 }

@@ -12,37 +12,9 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "sdk/protocol/table.h"
 
 namespace sdk::protocol::wire {
-
-enum WireType : int {
-  kVarint = 0,
-  kFixed64 = 1,
-  kBytes = 2,
-  kStartGroup = 3,
-  kEndGroup = 4,
-  kFixed32 = 5,
-};
-
-// A field number whose tag fits one byte, 1 to 15: the sizes and writers below count every tag
-// as one byte. It is made only from constants, so a number that needs a longer tag does not
-// compile.
-class FieldNumber {
- public:
-  consteval FieldNumber(int number) : number_(number) {  // NOLINT: implicit, from literals
-    if (number < 1 || number > 15) {
-      throw "field numbers from 16 on need tags of more than one byte";
-    }
-  }
-  constexpr int Get() const { return number_; }
-
- private:
-  int number_;
-};
-
-constexpr std::uint8_t Tag(FieldNumber field, WireType type) {
-  return static_cast<std::uint8_t>((field.Get() << 3) | type);
-}
 
 constexpr std::size_t SizeVarint(std::uint64_t v) {
   return (static_cast<std::size_t>(std::bit_width(v | 1)) + 6) / 7;
@@ -64,16 +36,6 @@ constexpr std::size_t SizeItem(std::int64_t v) {
 }
 inline std::size_t SizeItem(const std::string& v) {
   return SizeBytesField(v.size());
-}
-
-template <class K, class V>
-std::size_t SizeMap(const std::unordered_map<K, V>& m) {
-  std::size_t n = 0;
-  for (const auto& [k, v] : m) {
-    const std::size_t entry = SizeItem(k) + SizeItem(v);
-    n += 1 + SizeVarint(entry) + entry;
-  }
-  return n;
 }
 
 // Writes from the end of [begin, end) towards its start. A write that would pass `begin` is
@@ -137,16 +99,6 @@ class Writer {
   }
   void Item(FieldNumber field, const std::string& v) { BytesField(Tag(field, kBytes), v); }
 
-  template <class K, class V>
-  void Map(std::uint8_t tag, const std::unordered_map<K, V>& m) {
-    for (const auto& [k, v] : m) {
-      const std::uint8_t* entryEnd = p_;
-      Item(2, v);
-      Item(1, k);
-      Close(tag, entryEnd);
-    }
-  }
-
  private:
   bool room(std::size_t n) {
     if (overflow_ || static_cast<std::size_t>(p_ - begin_) < n) {
@@ -202,16 +154,30 @@ class Reader {
   bool More() const { return p_ < end_; }
   Failure& Failed() { return failure_; }
 
-  bool Varint(std::uint64_t& v) {
-    if (p_ < end_ && *p_ < 0x80) {
+  // One- and two-byte varints, the common ones, are read in place; the rest out of line.
+  [[gnu::always_inline]] bool Varint(std::uint64_t& v) {
+    if (end_ - p_ >= 2) {
+      const std::uint8_t b0 = p_[0];
+      if (b0 < 0x80) {
+        v = b0;
+        ++p_;
+        return true;
+      }
+      const std::uint8_t b1 = p_[1];
+      if (b1 < 0x80) {
+        v = (b0 & 0x7fu) | (static_cast<std::uint64_t>(b1) << 7);
+        p_ += 2;
+        return true;
+      }
+    } else if (p_ < end_ && *p_ < 0x80) {
       v = *p_++;
       return true;
     }
     return varintSlow(v);
   }
 
-  // A tag at message level: remembered for Unknown(); end group and field numbers below 1 are
-  // faults here (the wire type is checked first).
+  // A tag at message level: remembered for Unknown(); end group and field numbers out of range
+  // are faults here (the wire type is checked first).
   bool Tag(std::int32_t& field, int& wireType) {
     tagStart_ = p_;
     std::uint64_t wire = 0;
@@ -223,16 +189,11 @@ class Reader {
     if (wireType == kEndGroup) {
       return fail(Fault::kEndGroupForNonGroup);
     }
-    if (field <= 0) {
-      failure_.fieldNumber = field;
-      failure_.wireType = wireType;
-      return fail(Fault::kIllegalTag);
-    }
-    return true;
+    return legalTag(wire);
   }
 
   // A length and the payload it announces, which must lie within this reader.
-  bool Length(const std::uint8_t*& begin, const std::uint8_t*& end) {
+  [[gnu::always_inline]] bool Length(const std::uint8_t*& begin, const std::uint8_t*& end) {
     std::uint64_t n = 0;
     if (!Varint(n)) {
       return false;
@@ -376,7 +337,7 @@ class Reader {
     while (entry.More()) {
       const std::uint8_t* tagStart = entry.p_;
       std::uint64_t wire = 0;
-      if (!entry.Varint(wire)) {
+      if (!entry.Varint(wire) || !entry.legalTag(wire)) {
         return false;
       }
       const auto number = static_cast<std::int32_t>(wire >> 3);
@@ -419,7 +380,7 @@ class Reader {
     int depth = 0;
     while (p_ < end_) {
       std::uint64_t wire = 0;
-      if (!Varint(wire)) {
+      if (!Varint(wire) || !legalTag(wire)) {
         return false;
       }
       std::uint64_t v = 0;
@@ -474,6 +435,20 @@ class Reader {
     return false;
   }
 
+  // Field numbers run from 1 to 2^29-1, so every tag fits 32 bits. The runtime cuts a longer tag
+  // to its low 32 bits and reads it as that field; taking it as an unknown field of its own
+  // instead would make the two decoders disagree, so it is refused, wherever it stands.
+  bool legalTag(std::uint64_t wire) {
+    constexpr std::uint64_t kMaxFieldNumber = (std::uint64_t{1} << 29) - 1;
+    const std::uint64_t number = wire >> 3;
+    if (number >= 1 && number <= kMaxFieldNumber) {
+      return true;
+    }
+    failure_.fieldNumber = static_cast<std::int32_t>(number);
+    failure_.wireType = static_cast<int>(wire & 7);
+    return fail(Fault::kIllegalTag);
+  }
+
   bool checkLength(std::uint64_t n) {
     constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     // Negative as a signed length, or past the largest position: both are corrupt lengths.
@@ -497,6 +472,19 @@ class Reader {
   bool varintSlow(std::uint64_t& out) {
     std::uint64_t v = 0;
     const std::uint8_t* p = p_;
+    if (end_ - p >= 10) {
+      // Room for the longest varint: no bound to check on the way.
+      for (int i = 0; i < 10; ++i) {
+        const std::uint8_t b = p[i];
+        v |= static_cast<std::uint64_t>(b & 0x7f) << (7 * i);
+        if (b < 0x80) {
+          p_ = p + i + 1;
+          out = v;
+          return true;
+        }
+      }
+      return fail(Fault::kIntOverflow);
+    }
     for (int shift = 0;; shift += 7) {
       if (shift >= 64) {
         return fail(Fault::kIntOverflow);

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include <zlib.h>
 
 #include "lib/base/result.h"
 
-namespace sdk::prop {
+namespace lib::zlib {
 
 class ZStream {
  public:
@@ -32,4 +34,7 @@ class ZStream {
   std::unique_ptr<z_stream, End> stream_;
 };
 
-}  // namespace sdk::prop
+// `raw` compressed at `level` in one pass, with the gzip wrapper (15-bit window).
+lib::base::Result<std::string> Gzip(std::string_view raw, int level);
+
+}  // namespace lib::zlib

@@ -1,8 +1,8 @@
-#include "sdk/prop/zstream.h"
+#include "lib/zlib/zstream.h"
 
 #include "lib/base/format.h"
 
-namespace sdk::prop {
+namespace lib::zlib {
 
 namespace {
 
@@ -40,4 +40,24 @@ lib::base::Result<ZStream> ZStream::Inflate(int windowBits) {
   return ZStream(std::unique_ptr<z_stream, End>(stream.release(), End{.deflating = false}));
 }
 
-}  // namespace sdk::prop
+lib::base::Result<std::string> Gzip(std::string_view raw, int level) {
+  constexpr int kGzipWindow = 15 + 16;  // 15-bit window, gzip wrapper
+  auto stream = ZStream::Deflate(level, kGzipWindow);
+  if (!stream.Ok()) {
+    return stream.Err();
+  }
+  z_stream* z = stream->get();
+  // deflateBound is room enough for a single Z_FINISH call.
+  std::string out(deflateBound(z, static_cast<uLong>(raw.size())), '\0');
+  z->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
+  z->avail_in = static_cast<uInt>(raw.size());
+  z->next_out = reinterpret_cast<Bytef*>(out.data());
+  z->avail_out = static_cast<uInt>(out.size());
+  if (const int rc = deflate(z, Z_FINISH); rc != Z_STREAM_END) {
+    return zlibError("deflate", rc);
+  }
+  out.resize(z->total_out);
+  return out;
+}
+
+}  // namespace lib::zlib
