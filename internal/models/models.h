@@ -56,7 +56,10 @@ void KeepFirst(lib::base::Error* first, const lib::base::Error& err);
 // while the process exits.
 class FixedError {
  public:
-  explicit FixedError(std::string_view message) : err_(std::string(message)) {}
+  explicit FixedError(std::string_view message)
+      : FixedError(lib::base::ErrorKind::kOther, message) {}
+  FixedError(lib::base::ErrorKind kind, std::string_view message)
+      : err_(kind, std::string(message)) {}
   const lib::base::Error& operator*() const { return *err_; }
 
  private:

@@ -53,6 +53,17 @@ class [[nodiscard]] Error {
     return wrapping;
   }
 
+  // The same error seen as of `kind`: the same message, and Is still finds this one in it; a
+  // success stays a success.
+  Error As(ErrorKind kind) const {
+    if (Ok() || node_->kind == kind) {
+      return *this;
+    }
+    Error seen;
+    seen.node_ = std::make_shared<const Node>(Node{node_->message, node_, kind});
+    return seen;
+  }
+
   friend bool Is(const Error& err, const Error& target);
 
   // The same error: a copy of it, not merely one with the same text, and not one wrapping it

@@ -22,6 +22,14 @@ TEST(ErrorTest, KindIsKeptThroughWrapping) {
   EXPECT_EQ(Error("plain").Kind(), ErrorKind::kOther);
   EXPECT_EQ(Error().Kind(), ErrorKind::kOther);
   EXPECT_EQ(Error(ErrorKind::kClosed, "").Message(), "unknown error");
+
+  const Error plain("read tcp 127.0.0.1:6379: EOF");
+  const Error closed = plain.As(ErrorKind::kClosed);
+  EXPECT_EQ(closed.Kind(), ErrorKind::kClosed);
+  EXPECT_EQ(closed.Message(), plain.Message());
+  EXPECT_TRUE(Is(closed, plain));
+  EXPECT_EQ(plain.Kind(), ErrorKind::kOther) << "As leaves the error it was made from alone";
+  EXPECT_TRUE(Error().As(ErrorKind::kTimeout).Ok());
 }
 
 TEST(ErrorTest, IsFollowsWrapping) {

@@ -14,6 +14,12 @@
 #include "lib/vornic/cache.h"
 #include "lib/vornic/value.h"
 
+// g++ 12 at -O3 takes the std::string concatenations that build these tests' documents for
+// overlapping copies (GCC bug 105329), a false report.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
+
 namespace lib::vornic {
 namespace {
 
@@ -358,11 +364,11 @@ TEST(NamespaceDecodeTest, BoundsInTheTextRefuseWhileParsing) {
   };
   std::string manyKeys;
   for (int i = 0; i < 60000; ++i) {
-    manyKeys += "k" + std::to_string(i) + ": " + std::to_string(i) + "\n";
+    manyKeys.append("k").append(std::to_string(i)).append(": ").append(std::to_string(i)) += '\n';
   }
   std::string longText;
   for (int i = 0; i < 17; ++i) {
-    longText += "t" + std::to_string(i) + ": '" + std::string(1 << 20, 's') + "'\n";
+    longText.append("t").append(std::to_string(i)).append(": '").append(1 << 20, 's') += "'\n";
   }
   const std::string nodes = "YAML document expands to more than 100000 nodes";
   const std::pair<std::string, std::string> cases[] = {

@@ -230,9 +230,11 @@ class yamlScanner : public YAML::EventHandler {
     node(std::nullopt, /*opens=*/false, /*scalarKey=*/false);
   }
   void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
-    const std::optional<std::size_t> scalar =
-        anchor < anchors_.size() ? anchors_[anchor] : std::nullopt;
-    node(scalar, /*opens=*/false, /*scalarKey=*/scalar.has_value());
+    if (anchor < anchors_.size() && anchors_[anchor].has_value()) {
+      node(*anchors_[anchor], /*opens=*/false, /*scalarKey=*/true);
+    } else {
+      node(std::nullopt, /*opens=*/false, /*scalarKey=*/false);
+    }
   }
   void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
                 const std::string& value) override {

@@ -24,6 +24,12 @@
 #include "pkg/redis/test_server.h"
 #include "tests/support/ports.h"
 
+// g++ 12 at -O3 takes the std::string concatenations that build these tests' documents for
+// overlapping copies (GCC bug 105329), a false report.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
+
 namespace pkg::redis {
 namespace {
 
@@ -494,7 +500,7 @@ TEST(ClusterFakeNodeTest, LoadAsksEachNodeOnce) {
   std::latch start(kThreads);
   const int failures = testing::FailuresOnThreads(kThreads, 1, [&](int t, int) {
     start.arrive_and_wait();
-    return cluster.SAdd("k" + std::to_string(t), "m").Ok();
+    return cluster.SAdd(std::string(1, 'k').append(std::to_string(t)), "m").Ok();
   });
   EXPECT_EQ(failures, kThreads);
   EXPECT_EQ(hung.Accepted(), 2);
@@ -543,11 +549,14 @@ TEST(ClusterFakeNodeTest, LoadEndsWithinItsTime) {
 // the last range over a slot winning, as before.
 TEST(ClusterFakeNodeTest, MapOfManyRanges) {
   constexpr int kRanges = 4 * kClusterSlots;
+  // Loopback addresses: nothing dials them, and were something to, it would stay on this host.
   const auto hostOf = [](int i) {
-    return "10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) + "." +
-           std::to_string(i & 255);
+    std::string host = "127.";
+    host.append(std::to_string(i >> 16)).append(".").append(std::to_string((i >> 8) & 255));
+    return host.append(".").append(std::to_string(i & 255));
   };
-  std::string map = "*" + std::to_string(kRanges) + "\r\n";
+  std::string map = "*";
+  map.append(std::to_string(kRanges)) += "\r\n";
   for (int i = 0; i < kRanges; ++i) {
     const int slot = i % kClusterSlots;
     map += FakeNode::Array({FakeNode::Integer(slot), FakeNode::Integer(slot),
@@ -583,14 +592,14 @@ TEST(ClusterFakeNodeTest, RedirectionsToOneNodeSpeltAnew) {
     static const std::string kForms[] = {"127.1", "0x7f.0.0.1", "2130706433", "[127.0.0.1]",
                                          "0177.0.0.1"};
     const std::string host =
-        n % 2 == 0 ? kForms[n / 2 % 5] : "127.0.0." + std::string(n / 2, '0') + "1";
+        n % 2 == 0 ? kForms[n / 2 % 5] : std::string("127.0.0.").append(n / 2, '0').append("1");
     return movedReply(args, host + ":" + std::string(n % 3, '0') + port);
   });
   self = &node;
   Cluster cluster(fakeOptions(node, milliseconds(5000)));
   constexpr int kCommands = 50;
   for (int i = 0; i < kCommands; ++i) {
-    EXPECT_THAT(cluster.SAdd("k" + std::to_string(i), "m").Err().Message(),
+    EXPECT_THAT(cluster.SAdd(std::string(1, 'k').append(std::to_string(i)), "m").Err().Message(),
                 StartsWith("redis cluster: too many redirections (16)"));
   }
   EXPECT_EQ(redirects.load(), kCommands * (Cluster::kMaxRedirects + 1));

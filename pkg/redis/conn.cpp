@@ -428,10 +428,9 @@ Outcome Conn::Exchange(std::string_view request, std::size_t count,
   replies.reserve(count);
   limit_.StartExchange();
   Outcome out;
-  const auto fail = [this, &out](Fault cause, Error err) {
+  const auto fail = [this, &out](lib::base::ErrorKind kind, const Error& err) {
     faulted_ = true;
-    out.Cause = cause;
-    out.Err = std::move(err);
+    out.Err = err.As(kind);
     return out;
   };
   const auto writeBy = after(Clock::now(), writeTimeout);
@@ -443,7 +442,8 @@ Outcome Conn::Exchange(std::string_view request, std::size_t count,
     while (replies.size() < count && taken_ < limit_.Complete()) {
       auto next = reader_.Next();
       if (!next.Ok() || *next == nullptr) {
-        return fail(Fault::kBroken, next.Ok() ? protocolError("reply not understood") : next.Err());
+        return fail(lib::base::ErrorKind::kProtocol,
+                    next.Ok() ? protocolError("reply not understood") : next.Err());
       }
       ++taken_;
       replies.push_back(std::move(**next));
@@ -464,8 +464,9 @@ Outcome Conn::Exchange(std::string_view request, std::size_t count,
       }
       if (n < 0 && !wouldBlock(errno)) {
         const int err = errno;
-        return fail(isClosed(err) ? Fault::kClosed : Fault::kBroken,
-                    Error("write tcp " + addr_ + ": " + sysText(err)));
+        return fail(
+            isClosed(err) ? lib::base::ErrorKind::kClosed : lib::base::ErrorKind::kConnection,
+            Error("write tcp " + addr_ + ": " + sysText(err)));
       }
     } else if (!readBy) {
       readBy = after(Clock::now(), readTimeout);
@@ -473,33 +474,34 @@ Outcome Conn::Exchange(std::string_view request, std::size_t count,
     pollfd p{fd, static_cast<short>(writing ? POLLIN | POLLOUT : POLLIN), 0};
     const int ready = pollUntil(p, writing ? writeBy : *readBy);
     if (ready == 0) {
-      return fail(Fault::kTimeout,
+      return fail(lib::base::ErrorKind::kTimeout,
                   Error((writing ? "write tcp " : "read tcp ") + addr_ + ": i/o timeout"));
     }
     if (ready < 0) {
-      return fail(Fault::kBroken, Error("poll tcp " + addr_ + ": " + sysText(errno)));
+      return fail(lib::base::ErrorKind::kConnection,
+                  Error("poll tcp " + addr_ + ": " + sysText(errno)));
     }
     if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
       continue;  // writable: back to sending
     }
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n == 0) {
-      return fail(Fault::kClosed, Error("read tcp " + addr_ + ": EOF"));
+      return fail(lib::base::ErrorKind::kClosed, Error("read tcp " + addr_ + ": EOF"));
     }
     if (n < 0) {
       const int err = errno;
       if (wouldBlock(err)) {
         continue;
       }
-      return fail(isClosed(err) ? Fault::kClosed : Fault::kBroken,
+      return fail(isClosed(err) ? lib::base::ErrorKind::kClosed : lib::base::ErrorKind::kConnection,
                   Error("read tcp " + addr_ + ": " + sysText(err)));
     }
     const auto got = static_cast<std::size_t>(n);
     if (Error err = limit_.Scan(buf, got); !err.Ok()) {
-      return fail(Fault::kBroken, std::move(err));
+      return fail(lib::base::ErrorKind::kProtocol, err);
     }
     if (Error err = reader_.Feed(buf, got); !err.Ok()) {
-      return fail(Fault::kBroken, std::move(err));
+      return fail(lib::base::ErrorKind::kProtocol, err);
     }
   }
 }

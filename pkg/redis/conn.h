@@ -37,17 +37,12 @@ inline constexpr std::uint64_t kElementCost = 64;
 // (spaces, CR LF, NUL) stays inside its argument.
 void AppendCommand(std::string& out, std::span<const std::string_view> args);
 
-// How an exchange went wrong, which decides what becomes of the connection.
-enum class Fault {
-  kNone,     // every reply arrived (some may be error replies): the connection is fine
-  kClosed,   // the server closed or reset it: on a reused connection it had gone stale
-  kTimeout,  // a late reply would answer the next command: the connection must go
-  kBroken,   // anything else, a protocol error included: the connection must go
-};
-
 struct Outcome {
-  lib::base::Error Err;  // Ok when every reply arrived
-  Fault Cause = Fault::kNone;
+  // Ok when every reply arrived (some may be error replies): the connection is fine. Otherwise
+  // its kind decides what becomes of the connection: kClosed, the server closed or reset it (on a
+  // reused connection it had gone stale); kTimeout, a late reply would answer the next command;
+  // kConnection or kProtocol, anything else. The connection must go in every case.
+  lib::base::Error Err;
   bool Wrote = false;     // some of the request was handed to the kernel, so it may have run
   bool Leftover = false;  // bytes beyond the replies asked for arrived: do not reuse it
 };

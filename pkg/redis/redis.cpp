@@ -263,14 +263,15 @@ Result<std::vector<Reply>> Redis::roundTrip(std::string_view request, std::size_
   for (;;) {
     Outcome out =
         conn->Exchange(request, count, options_.WriteTimeout, options_.ReadTimeout, replies);
-    if (out.Cause == Fault::kNone) {
+    if (out.Err.Ok()) {
       return replies;
     }
     // The server closed a reused connection just as it was taken (the check before the write saw
     // nothing yet): one fresh dial in the same slot, unless the commands may already have run and
     // must not run twice. Fresh connections and time-outs are never retried: the fault is then
     // not a stale connection.
-    if (conn.Reused() && out.Cause == Fault::kClosed && (mayRepeat || !out.Wrote)) {
+    if (conn.Reused() && out.Err.Kind() == lib::base::ErrorKind::kClosed &&
+        (mayRepeat || !out.Wrote)) {
       if (Error err = conn.Redial(); !err.Ok()) {
         return err;
       }

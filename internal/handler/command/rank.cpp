@@ -48,7 +48,8 @@ const Registrar registerRank{&rankCommand};
 
 using models::KeepFirst;
 
-const models::FixedError noClient("redis client is not connected");
+const models::FixedError noClient(lib::base::ErrorKind::kConnection,
+                                  "redis client is not connected");
 
 // Logs a failed run's end line, at the caller's place, and prints it on standard error too, so
 // that whoever ran the command sees that it failed without reading the log.
@@ -174,7 +175,7 @@ bool ParticipationRank::DoWorkRank(int id, std::int64_t clubID) {
   const SaveResult weekSaved = saveDataWeek(clubID, week);
   if (!weekSaved.Err.Ok()) {
     lib::logs::Errorf(kSaveFailedFormat, clubID, weekSaved.Key, weekSaved.Err);
-    if (!weekSaved.Reached) {
+    if (weekSaved.Err.Kind() != lib::base::ErrorKind::kOther) {
       return false;  // the month key would only add to the load on a server in trouble
     }
     ok = false;
@@ -211,7 +212,6 @@ SaveResult ParticipationRank::saveData(std::string key, const models::MemberCoun
   const auto client = pkg::redis::Client();
   if (client == nullptr) {
     result.Err = *noClient;
-    result.Reached = false;
     return result;
   }
   const std::string ttl = std::to_string(kRankKeyTTL.count());
@@ -234,8 +234,11 @@ SaveResult ParticipationRank::saveData(std::string key, const models::MemberCoun
   }
   auto replies = client->Exec(batch);
   if (!replies.Ok()) {
-    result.Err = replies.Err();
-    result.Reached = false;
+    // Whatever failed the batch as a whole, the server gave no answer to it.
+    const Error err = replies.Err();
+    result.Err = err.Kind() == lib::base::ErrorKind::kOther
+                     ? err.As(lib::base::ErrorKind::kConnection)
+                     : err;
     return result;
   }
   // MULTI's and the QUEUED replies: a command refused while queueing shows here, and EXEC then

@@ -125,10 +125,10 @@ struct RankStats {
 // What writing one ranking key came to.
 struct SaveResult {
   std::string Key;
-  lib::base::Error Err;  // the first failure; Ok when every command of the key applied
-  // The server answered. False when there was no client or the batch failed on the connection
-  // (dial, I/O, time-out): the server, not the key, is in trouble.
-  bool Reached = true;
+  // The first failure; Ok when every command of the key applied. Of a kind other than kOther
+  // when the server did not answer (no client, or the batch failed on the connection: dial, I/O,
+  // time-out): the server, not the key, is in trouble.
+  lib::base::Error Err;
 };
 
 // The running key of one date, taken for one run: two runs of the same date, on one host or on
