@@ -104,7 +104,7 @@ void Reload(const EntityServer& next, const lib::base::Error& err) {
   loadConfig(Current());
 }
 
-void Init() {
+void Init(std::chrono::milliseconds pollInterval) {
   EntityServer& record = clientRecord();
   std::optional<lib::vornic::DecodeNotes> first;
   const lib::base::Error err = lib::vornic::StartAndUnmarshalOnChange(
@@ -116,7 +116,8 @@ void Init() {
           // After the reload, so the lines go where a changed log section now sends them.
           warnLeftOut(clientRecord(), notes, tagName());
         }
-      });
+      },
+      pollInterval);
   if (!err.Ok()) {
     printLine(kStartFailedPrefix, err.Message());
   }
