@@ -112,7 +112,7 @@ void Reload(const EntityServer& next, const lib::base::Error& err) {
   loadConfig(Current());
 }
 
-void Init() {
+void Init(std::chrono::milliseconds pollInterval) {
   EntityServer& record = clientRecord();
   std::optional<lib::vornic::DecodeNotes> first;
   const lib::base::Error err = lib::vornic::StartAndUnmarshalOnChange(
@@ -125,7 +125,7 @@ void Init() {
           warnLeftOut(clientRecord(), notes, tagName());
         }
       },
-      &clientRecordMutex());
+      pollInterval, &clientRecordMutex());
   if (!err.Ok()) {
     printLine(kStartFailedPrefix, err.Message());
   }

@@ -3,8 +3,11 @@
 // shared Redis client, and every change is published and summarised.
 #pragma once
 
+#include <chrono>
+
 #include "config/config.h"
 #include "lib/base/error.h"
+#include "lib/vornic/conf.h"
 
 namespace config {
 
@@ -22,8 +25,9 @@ inline constexpr std::string_view kBrokenSection =
 
 // Bootstrap: starts the configuration client (settings from the environment or "vornic.json"),
 // decodes the configuration, publishes it and prints the summary. A client that cannot start is
-// reported on standard output and leaves an empty configuration; start-up goes on.
-void Init();
+// reported on standard output and leaves an empty configuration; start-up goes on. The client
+// polls every `pollInterval`.
+void Init(std::chrono::milliseconds pollInterval = lib::vornic::kPollerInterval);
 
 // The reload step for one change notification, run on the configuration client's listener
 // thread after the client decoded the new configuration into `next` (or failed to: `err`).

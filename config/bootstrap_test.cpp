@@ -24,6 +24,7 @@
 
 #include "lib/vornic/cache.h"
 #include "tests/support/ports.h"
+#include "tests/support/wait.h"
 
 namespace config {
 namespace {
@@ -103,15 +104,10 @@ class Child {
     if (terminate_) {
       ::kill(pid_, SIGTERM);
     }
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
     int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
+    if (!tests::support::WaitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) != 0; }, 60s)) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
     }
     reader_.join();
     ::close(stdout_);
@@ -256,6 +252,8 @@ class BootstrapTest : public ::testing::Test {
   }
 
   // The probe with its settings from the environment, or from "vornic.json" when `env` is empty.
+  // It polls far more often than the client's default, so that each change a test waits for
+  // comes within a fraction of that interval.
   void startProbe(std::map<std::string, std::string> env) {
     // A sanitizer build keeps its own options and gets a bound on its resident size.
     const char* asan = std::getenv("ASAN_OPTIONS");
@@ -264,8 +262,8 @@ class BootstrapTest : public ::testing::Test {
                              "vornic_tagname", "vornic_onenamespacemode"}) {
       env.try_emplace(name, "");
     }
-    probe_ = std::make_unique<Child>(std::vector<std::string>{BOOTSTRAP_PROBE_BINARY}, env,
-                                     dir_ / "work");
+    probe_ = std::make_unique<Child>(
+        std::vector<std::string>{BOOTSTRAP_PROBE_BINARY, "--poll-ms", "100"}, env, dir_ / "work");
   }
 
   // "vornic.json" in the probe's directory, for the service at `address`, with the local cache.

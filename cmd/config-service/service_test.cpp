@@ -87,10 +87,15 @@ class ServiceTest : public ::testing::Test {
     ASSERT_TRUE(service_->Start().Ok());
   }
   std::string address() const { return "127.0.0.1:" + std::to_string(service_->Port()); }
+  // A client that polls far more often than by default, so that each change a test waits for
+  // comes within a fraction of the default interval.
   lib::vornic::Conf conf(std::vector<std::string> names, bool localCache = false) {
-    return lib::vornic::Conf{"1001", "default", std::move(names), address(),
-                             false,  "config",  localCache};
+    lib::vornic::Conf c{"1001", "default", std::move(names), address(),
+                        false,  "config",  localCache};
+    c.PollInterval = kPollInterval;
+    return c;
   }
+  static constexpr std::chrono::milliseconds kPollInterval{100};
 
   std::filesystem::path old_, dir_;
   std::unique_ptr<Service> service_;
@@ -345,14 +350,17 @@ TEST_F(EnvServiceTest, RecordFollowsChangesAndKeepsItOnDecodeErrors) {
   // Environment settings win over a settings file in the working directory.
   std::ofstream("vornic.json") << R"({"appId":"other","ip":"127.0.0.1:1"})";
 
-  ASSERT_TRUE(lib::vornic::StartAndUnmarshalOnChange(record_, [this](const ChangeEvent& e,
-                                                                     const lib::base::Error& err) {
-                {
-                  std::lock_guard lock(recordMu_);
-                  seen_ = record_;
-                }
-                events_.Push(e, err);
-              }).Ok());
+  ASSERT_TRUE(lib::vornic::StartAndUnmarshalOnChange(
+                  record_,
+                  [this](const ChangeEvent& e, const lib::base::Error& err) {
+                    {
+                      std::lock_guard lock(recordMu_);
+                      seen_ = record_;
+                    }
+                    events_.Push(e, err);
+                  },
+                  kPollInterval)
+                  .Ok());
   EXPECT_EQ(record_.Port, 8080);
   EXPECT_EQ(record_.RunMode, "dev");
   ASSERT_TRUE(record_.Log);

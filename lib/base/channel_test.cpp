@@ -23,6 +23,7 @@ TEST(ChannelTest, SendWaitsForReceiver) {
     EXPECT_TRUE(ch.Send(7));
     sent = true;
   });
+  // A waiting sender shows nothing outside the channel: this window shows that it waits.
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(sent.load()) << "an unbuffered Send must not return before a receiver takes it";
   EXPECT_EQ(ch.Receive(), 7);
@@ -67,6 +68,8 @@ TEST(ChannelTest, CloseReleasesWaiters) {
   Channel<int> ch;
   std::jthread receiver([&] { EXPECT_EQ(ch.Receive(), std::nullopt); });
   std::jthread sender;
+  // Nor does a waiter that has blocked: the pauses let each most likely block before the Close,
+  // which must give the same answers when it comes first.
   std::this_thread::sleep_for(20ms);
   ch.Close();
   receiver.join();
@@ -158,7 +161,7 @@ TEST(WaitGroupTest, WaitsForAllDone) {
   for (int i = 0; i < 8; ++i) {
     wg.Add();
     threads.emplace_back([&] {
-      std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(10ms);  // work, so that Wait most likely begins first
       ++done;
       wg.Done();
     });

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "lib/sql/mysql_test_env.h"
+#include "tests/support/wait.h"
 
 namespace lib::db {
 namespace {
@@ -45,24 +46,21 @@ class QueueTest : public ::testing::Test {
   }
   // Polls until `done` holds; the time it took, or nothing after `limit`.
   template <class Done>
-  static std::optional<Clock::duration> waitUntil(Done done, Clock::duration limit) {
+  static std::optional<Clock::duration> waitUntil(Done done, std::chrono::milliseconds limit) {
     const auto start = Clock::now();
-    while (Clock::now() - start < limit) {
-      if (done()) {
-        return Clock::now() - start;
-      }
-      std::this_thread::sleep_for(20ms);
+    if (!tests::support::WaitUntil(done, limit, 20ms)) {
+      return std::nullopt;
     }
-    return std::nullopt;
+    return Clock::now() - start;
   }
   // Until the row is there.
   std::optional<Clock::duration> waitFor(Database& db, const std::string& tag,
-                                         Clock::duration limit) {
+                                         std::chrono::milliseconds limit) {
     return waitUntil([&] { return has(db, tag); }, limit);
   }
   // Until the server runs a statement on this test's first database whose text holds
   // `fragment`.
-  bool waitRunning(Database& db, const std::string& fragment, Clock::duration limit) {
+  bool waitRunning(Database& db, const std::string& fragment, std::chrono::milliseconds limit) {
     return waitUntil([&] { return running(db, fragment); }, limit).has_value();
   }
   bool running(Database& db, const std::string& fragment) {

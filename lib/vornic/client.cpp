@@ -52,9 +52,10 @@ Client::Client(Conf conf) : Client(std::move(conf), nullptr) {}
 Client::Client(Conf conf, std::unique_ptr<requester> transport)
     : conf_(std::make_shared<const Conf>(std::move(conf))),
       requester_(transport ? std::move(transport) : std::make_unique<httprequester>(kFetchTimeout)),
-      longPoller_(newLongPoller(conf_, kPollerInterval, [this](const std::string& namespaceName) {
-        return handleNamespaceUpdate(namespaceName);
-      })) {}
+      longPoller_(
+          newLongPoller(conf_, conf_->PollInterval, [this](const std::string& namespaceName) {
+            return handleNamespaceUpdate(namespaceName);
+          })) {}
 
 Client::~Client() {
   Shutdown();
@@ -306,19 +307,22 @@ void stopDefaultsAtExit() {
 
 }  // namespace
 
-lib::base::Error Start() {
+lib::base::Error Start(std::chrono::milliseconds pollInterval) {
   auto conf = NewConfWithENV();
   if (!conf.Ok()) {
-    return StartWithConfFile(kConfFileName);
+    return StartWithConfFile(kConfFileName, pollInterval);
   }
+  conf->PollInterval = pollInterval;
   return StartWithConf(std::move(conf).Value());
 }
 
-lib::base::Error StartWithConfFile(const std::string& path) {
+lib::base::Error StartWithConfFile(const std::string& path,
+                                   std::chrono::milliseconds pollInterval) {
   auto conf = NewConf(path);
   if (!conf.Ok()) {
     return conf.Err();
   }
+  conf->PollInterval = pollInterval;
   return StartWithConf(std::move(conf).Value());
 }
 

@@ -3,6 +3,7 @@
 // functions drive one process-wide default client.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -77,7 +78,6 @@ inline constexpr std::string_view kServiceFailed = "configuration service %s fai
 inline constexpr std::string_view kServiceAndDumpFailed =
     "configuration service %s failed (%v), and its dump file cannot be loaded";
 
-inline constexpr std::chrono::seconds kPollerInterval{2};
 inline constexpr const char* kDefaultNamespace = "application";
 
 using UpdateQueue = lib::base::Channel<ChangeEvent>;
@@ -155,9 +155,11 @@ class Client {
 
 std::shared_ptr<Client> NewClient(Conf conf);
 
-// Settings from the environment, else from "vornic.json" in the working directory.
-lib::base::Error Start();
-lib::base::Error StartWithConfFile(const std::string& path);
+// Settings from the environment, else from "vornic.json" in the working directory; the client
+// polls every `pollInterval`.
+lib::base::Error Start(std::chrono::milliseconds pollInterval = kPollerInterval);
+lib::base::Error StartWithConfFile(const std::string& path,
+                                   std::chrono::milliseconds pollInterval = kPollerInterval);
 // Makes a client of `conf` (tag name "config" when empty) the default client and starts it.
 // An earlier default client is replaced and keeps running.
 lib::base::Error StartWithConf(Conf conf);
@@ -191,8 +193,9 @@ using NotedChangeCallback = std::function<void(
 template <class T>
 lib::base::Error StartAndUnmarshalOnChange(T& record, std::optional<DecodeNotes>& first,
                                            NotedChangeCallback callback,
+                                           std::chrono::milliseconds pollInterval = kPollerInterval,
                                            std::mutex* recordMu = nullptr) {
-  if (auto err = Start(); !err.Ok()) {
+  if (auto err = Start(pollInterval); !err.Ok()) {
     return err;
   }
   if (auto err = DefaultClient()->Unmarshal(record, &first); !err.Ok()) {
@@ -218,14 +221,15 @@ lib::base::Error StartAndUnmarshalOnChange(T& record, std::optional<DecodeNotes>
 }
 
 template <class T>
-lib::base::Error StartAndUnmarshalOnChange(T& record, ChangeCallback callback) {
+lib::base::Error StartAndUnmarshalOnChange(
+    T& record, ChangeCallback callback, std::chrono::milliseconds pollInterval = kPollerInterval) {
   std::optional<DecodeNotes> first;
   NotedChangeCallback noted;
   if (callback) {
     noted = [callback = std::move(callback)](const ChangeEvent& event, const lib::base::Error& err,
                                              const DecodeNotes&) { callback(event, err); };
   }
-  return StartAndUnmarshalOnChange(record, first, std::move(noted));
+  return StartAndUnmarshalOnChange(record, first, std::move(noted), pollInterval);
 }
 
 }  // namespace lib::vornic

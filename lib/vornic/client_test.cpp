@@ -50,9 +50,8 @@ class FakeService {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) {
-      std::this_thread::sleep_for(1ms);
-    }
+    EXPECT_TRUE(tests::support::WaitUntil([this] { return server_.is_running(); }, 30s, 1ms))
+        << "the fake service does not start";
   }
   FakeService(const FakeService&) = delete;
   FakeService& operator=(const FakeService&) = delete;
@@ -192,9 +191,7 @@ TEST(RequesterTest, TimeOutAndStopCutTheExchangeShort) {
   std::atomic<bool> release{false};
   // Answers after 30 s: a bound well short of that shows the exchange was cut short.
   svc.Answer([&](const httplib::Request&, httplib::Response& res) {
-    for (int i = 0; i < 3000 && !release; ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
+    (void)tests::support::WaitUntil([&] { return release.load(); }, 30s);
     res.set_content("late", "text/plain");
   });
   auto start = std::chrono::steady_clock::now();
@@ -203,8 +200,9 @@ TEST(RequesterTest, TimeOutAndStopCutTheExchangeShort) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 
   std::stop_source stop;
+  // The stop comes once the service holds the exchange.
   std::thread stopper([&] {
-    std::this_thread::sleep_for(200ms);
+    (void)tests::support::WaitUntil([&] { return svc.Requests().size() >= 2; }, 30s);
     stop.request_stop();
   });
   start = std::chrono::steady_clock::now();
@@ -292,9 +290,7 @@ TEST(PollerTest, StopEndsTheTaskPromptly) {
   std::atomic<bool> hold{false};
   svc.Answer([&](const httplib::Request&, httplib::Response& res) {
     ++polls;
-    for (int i = 0; i < 3000 && hold; ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
+    (void)tests::support::WaitUntil([&] { return !hold.load(); }, 30s);
     res.status = 304;
   });
   {
@@ -309,7 +305,9 @@ TEST(PollerTest, StopEndsTheTaskPromptly) {
     const auto start = std::chrono::steady_clock::now();
     p.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-    // Counted after stop; a poll that stop cut short may still reach the service once.
+    // Counted after stop; a poll that stop cut short may still reach the service once. Stop has
+    // joined the polling thread, so there is nothing to wait for: the windows below, a few
+    // intervals each, show that no poll comes.
     const int seen = polls;
     std::this_thread::sleep_for(250ms);
     EXPECT_LE(polls, seen + 1) << "no poll after stop";
@@ -528,6 +526,7 @@ TEST_F(ClientTest, DeliveryWaitsForAReceiverOrTheStop) {
     c.deliveryChangeEvent(event);
     delivered = true;
   });
+  // A delivery waiting for a receiver shows nothing to wait for: this window shows that it waits.
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(delivered) << "waits for a receiver";
   c.Stop();

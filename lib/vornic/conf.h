@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,6 +29,8 @@ inline constexpr const char* kConfFileName = "vornic.json";
 inline constexpr const char* kDefaultCluster = "default";
 inline constexpr const char* kDefaultTagName = "config";
 inline constexpr const char* kEnvNotSet = "environment variable not set";
+// The wait between two long polls.
+inline constexpr std::chrono::seconds kPollerInterval{2};
 
 // Created once, then shared read-only by every part of the client.
 struct Conf {
@@ -38,6 +41,9 @@ struct Conf {
   bool OneNamespaceMode = false;
   std::string TagName;
   bool EnableLocalCache = false;
+  // Not a setting: no file or environment sets it. A caller that waits on polls (a test) may
+  // shorten it.
+  std::chrono::milliseconds PollInterval = kPollerInterval;
 
   static constexpr auto Fields() {
     using lib::base::Field;

@@ -23,6 +23,7 @@
 #include "cmd/cron/process_fixture.h"
 #include "lib/logs/logger.h"
 #include "tests/support/ports.h"
+#include "tests/support/wait.h"
 
 namespace tests::fault {
 namespace {
@@ -163,9 +164,8 @@ class Proxy {
             "application/json");
         garbled_.fetch_add(1);
       } else if (mode == kSlow && fetch) {
-        for (int i = 0; i < 40 && mode_.load() == kSlow; ++i) {
-          std::this_thread::sleep_for(100ms);  // the client gives up after 2 s
-        }
+        // The client gives up after 2 s.
+        (void)tests::support::WaitUntil([&] { return mode_.load() != kSlow; }, 4s, 100ms);
         delayed_.fetch_add(1);
       }
     });

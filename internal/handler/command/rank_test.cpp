@@ -565,13 +565,12 @@ TEST_F(RankRunTest, RedisStoppedMidRunIsNotStormed) {
     pkg::redis::Options options;
     options.Addr = server.Addr();
     pkg::redis::Redis watcher(options);
-    for (int i = 0; i < 5000; ++i) {
-      auto found = watcher.Keys("friends-member-rank-*");
-      if (found.Ok() && !found->empty()) {
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    (void)tests::support::WaitUntil(
+        [&] {
+          auto found = watcher.Keys("friends-member-rank-*");
+          return found.Ok() && !found->empty();
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(1));
     server.Stop();
   });
   const RankStats failed = run("2020-10-20");
