@@ -74,8 +74,8 @@ class StuckLogTest : public testing::ProgramTest {
     }
     std::filesystem::create_directories(logDir_);
     // The files of yesterday, today and tomorrow are FIFOs, so that a run across midnight too
-    // finds no file it can log to; the logger then writes to standard error, which cron()
-    // makes a pipe that is full and never read: the writer is stuck on its first line.
+    // finds no file it can log to: the logger writes to standard error instead, and a test that
+    // asks for it makes that a pipe that is full and never read, where the writer is stuck.
     const std::time_t now = std::time(nullptr);
     for (const std::time_t day : {now - 86400, now, now + 86400}) {
       std::tm tm{};
@@ -107,9 +107,9 @@ class StuckLogTest : public testing::ProgramTest {
                   "\n  pool_timeout: 3\n");
   }
 
-  std::unique_ptr<Child> cron(std::vector<std::string> args) {
+  std::unique_ptr<Child> cron(std::vector<std::string> args, bool stuckStderr = false) {
     args.insert(args.begin(), CRON_BINARY);
-    return std::make_unique<Child>(std::move(args), clientEnv(), work_, /*stuckStderr=*/true);
+    return std::make_unique<Child>(std::move(args), clientEnv(), work_, stuckStderr);
   }
 
   static std::size_t summaries(const Child& child) { return Count(child.Stdout(), kSummaryStart); }
@@ -124,8 +124,8 @@ TEST_F(StuckLogTest, StopSignalsEndScheduledMode) {
     SCOPED_TRACE(name);
     auto child = cron({});
     ASSERT_TRUE(child->WaitForStdout("====load config end", 30s)) << child->Stdout();
-    // A Redis change makes the reload log its success line, and the writer takes it to a file
-    // it cannot write. The summary follows the line.
+    // A Redis change makes the reload log its success line, which finds no file it can write.
+    // The summary follows the line.
     const std::size_t before = summaries(*child);
     ++redisPool_;
     publish();
@@ -196,7 +196,7 @@ std::string ownDate() {
 }
 
 TEST_F(StuckLogManyClubsTest, StopSignalsEndACommandWaitingForTheLog) {
-  auto child = cron({"rank", "--time=" + ownDate()});
+  auto child = cron({"rank", "--time=" + ownDate()}, /*stuckStderr=*/true);
   ASSERT_TRUE(child->WaitForStdout("====load config end", 30s)) << child->Stdout();
   ASSERT_NE(child->Stdout().find("DBName:" + clubDb_), std::string::npos) << child->Stdout();
   // The run starts its 40 workers after its first lines, which the writer is stuck on; before
