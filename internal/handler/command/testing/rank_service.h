@@ -25,6 +25,8 @@
 #include "pkg/redis/testing/server.h"
 #include "tests/support/wait.h"
 
+// In the command's own namespace rather than a nested testing one: the tests deriving from these
+// live there and name GoogleTest's matchers as testing::, which a nested testing would shadow.
 namespace internal::handler::command {
 
 // The job connected to club and game-record databases of the test process's own.
