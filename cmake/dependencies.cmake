@@ -1,7 +1,8 @@
 # Every outside library is found once, here, as an imported target.
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
-if(CRON_TESTS)
+# Test support (GoogleTest fixtures) is shared by the tests and the benchmarks.
+if(CRON_TESTS OR CRON_BENCHMARKS)
   find_package(GTest REQUIRED)
 endif()
 if(CRON_BENCHMARKS)

@@ -3,6 +3,9 @@
 # folder and of the folders whose targets it links directly. Every target sees the whole tree as
 # its include root, so without this check a header of an unlinked module would still compile.
 # Run at the end of the top-level CMakeLists.txt, once every target exists.
+# It also writes ${PROJECT_BINARY_DIR}/test-support.txt: "support <folder>" for each test support
+# module's folder, and "test <file>" for each source of a test, a benchmark or a test support
+# module, the only files that may include test support.
 
 function(_include_graph_targets dir out)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
@@ -59,6 +62,7 @@ endfunction()
 function(write_include_graph)
   _include_graph_targets(${PROJECT_SOURCE_DIR} targets)
   set(lines "")
+  set(testLines "")
   foreach(target IN LISTS targets)
     get_target_property(type ${target} TYPE)
     if(type STREQUAL "UTILITY")
@@ -85,6 +89,11 @@ function(write_include_graph)
     list(JOIN allowed " " allowedText)
     # A folder's headers are held to what the folder's own targets link.
     string(APPEND folderAllowed_${own} " ${allowedText}")
+    list(APPEND folders ${own})  # header-only modules too
+    get_target_property(testOnly ${target} CRON_TEST_ONLY)
+    if(testOnly AND NOT type STREQUAL "EXECUTABLE")
+      string(APPEND testLines "support ${own}\n")
+    endif()
     get_target_property(sources ${target} SOURCES)
     if(NOT sources)
       continue()
@@ -110,8 +119,10 @@ function(write_include_graph)
         continue()  # generated
       endif()
       string(APPEND lines "${rel} ${allowedText}\n")
+      if(testOnly)
+        string(APPEND testLines "test ${rel}\n")
+      endif()
     endforeach()
-    list(APPEND folders ${own})
   endforeach()
   list(REMOVE_DUPLICATES folders)
   foreach(folder IN LISTS folders)
@@ -125,4 +136,5 @@ function(write_include_graph)
     endforeach()
   endforeach()
   file(WRITE ${PROJECT_BINARY_DIR}/include-graph.txt "${lines}")
+  file(WRITE ${PROJECT_BINARY_DIR}/test-support.txt "${testLines}")
 endfunction()

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tools/testing/zone.h"
 #include "tools/time.h"
-#include "tools/zone_fixture.h"
 
 namespace tools {
 namespace {
@@ -24,8 +24,8 @@ std::string show(const Time& t) {
   return t.Format(kDateTimeLayout) + (t.Location() == Zone::kUtc ? " UTC" : " local");
 }
 
-using DateTest = ZoneTest;
-INSTANTIATE_TEST_SUITE_P(Zones, DateTest, testing::ValuesIn(kZones), zoneName);
+using DateTest = testing::ZoneTest;
+INSTANTIATE_TEST_SUITE_P(Zones, DateTest, ::testing::ValuesIn(testing::kZones), testing::zoneName);
 
 TEST_P(DateTest, GetMondayDate) {
   const std::pair<const char*, const char*> cases[] = {

@@ -5,13 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/zone_fixture.h"
+#include "tools/testing/zone.h"
 
 namespace tools {
 namespace {
 
-using TimeTest = ZoneTest;
-INSTANTIATE_TEST_SUITE_P(Zones, TimeTest, testing::ValuesIn(kZones), zoneName);
+using TimeTest = testing::ZoneTest;
+INSTANTIATE_TEST_SUITE_P(Zones, TimeTest, ::testing::ValuesIn(testing::kZones), testing::zoneName);
 
 TEST_P(TimeTest, DateCarriesOverAndReadsBackInItsZone) {
   for (const Zone zone : {Zone::kLocal, Zone::kUtc}) {

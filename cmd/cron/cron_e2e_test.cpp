@@ -10,7 +10,7 @@
 #include <hiredis/hiredis.h>
 #include <unistd.h>
 
-#include "cmd/cron/process_fixture.h"
+#include "cmd/cron/testing/process.h"
 
 namespace cmd::cron {
 namespace {

@@ -16,7 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cmd/cron/process_fixture.h"
+#include "cmd/cron/testing/process.h"
 
 namespace cmd::cron {
 namespace {

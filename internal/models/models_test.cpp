@@ -8,9 +8,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/models/test_databases.h"
+#include "internal/models/testing/databases.h"
 #include "lib/sql/sql.h"
-#include "lib/sql/test_driver.h"
+#include "lib/sql/testing/canned_driver.h"
 #include "pkg/dbx/dbx.h"
 
 namespace internal::models {
@@ -27,7 +27,7 @@ class ModelsTest : public ::testing::Test {
   void SetUp() override {
     std::string host, user, password;
     REQUIRE_TEST_MYSQL(host, user, password);
-    dbs_ = std::make_unique<testdb::TestDatabases>(host, user, password, "models_test");
+    dbs_ = std::make_unique<testing::TestDatabases>(host, user, password, "models_test");
   }
 
   // Creates the databases and opens the two handles on them.
@@ -40,7 +40,7 @@ class ModelsTest : public ::testing::Test {
                     .Ok());
   }
 
-  std::unique_ptr<testdb::TestDatabases> dbs_;
+  std::unique_ptr<testing::TestDatabases> dbs_;
 };
 
 TEST_F(ModelsTest, ClubListKeepsServerOrderAndLeavesOutNonPositiveIds) {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/sql/mysql_test_env.h"
-#include "lib/sql/test_driver.h"
+#include "lib/sql/testing/canned_driver.h"
+#include "lib/sql/testing/mysql_env.h"
 
 namespace lib::db {
 namespace {

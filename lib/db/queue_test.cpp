@@ -9,7 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "lib/sql/mysql_test_env.h"
+#include "lib/sql/testing/mysql_env.h"
 #include "tests/support/wait.h"
 
 namespace lib::db {

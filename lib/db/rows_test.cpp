@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/db/database.h"
-#include "lib/sql/mysql_test_env.h"
+#include "lib/sql/testing/mysql_env.h"
 
 namespace lib::db {
 namespace {

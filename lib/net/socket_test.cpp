@@ -8,7 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "lib/net/test_sockets.h"
+#include "lib/net/testing/sockets.h"
 
 namespace lib::net {
 namespace {

@@ -13,8 +13,8 @@
 #include <mysql.h>
 
 #include "lib/sql/mysql_dsn.h"
-#include "lib/sql/mysql_test_env.h"
 #include "lib/sql/sql.h"
+#include "lib/sql/testing/mysql_env.h"
 
 namespace {
 

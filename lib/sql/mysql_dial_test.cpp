@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/sql/sql.h"
-#include "lib/sql/test_peers.h"
+#include "lib/sql/testing/peers.h"
 
 namespace lib::sql {
 namespace {

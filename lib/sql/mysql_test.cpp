@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/sql/mysql_test_env.h"
 #include "lib/sql/sql.h"
-#include "lib/sql/test_peers.h"
+#include "lib/sql/testing/mysql_env.h"
+#include "lib/sql/testing/peers.h"
 #include "tests/support/wait.h"
 
 namespace lib::sql {

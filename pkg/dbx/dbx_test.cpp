@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/sql/mysql_test_env.h"
-#include "lib/sql/test_peers.h"
+#include "lib/sql/testing/mysql_env.h"
+#include "lib/sql/testing/peers.h"
 
 namespace pkg::dbx {
 namespace {

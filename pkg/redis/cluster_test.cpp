@@ -20,8 +20,8 @@
 #include "pkg/redis/commands.h"
 #include "pkg/redis/holder.h"
 #include "pkg/redis/slot.h"
-#include "pkg/redis/test_cluster.h"
-#include "pkg/redis/test_server.h"
+#include "pkg/redis/testing/cluster.h"
+#include "pkg/redis/testing/server.h"
 #include "tests/support/ports.h"
 
 // g++ 12 at -O3 takes the std::string concatenations that build these tests' documents for

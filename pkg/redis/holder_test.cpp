@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "pkg/redis/test_server.h"
+#include "pkg/redis/testing/server.h"
 
 namespace pkg::redis {
 namespace {

@@ -21,7 +21,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "pkg/redis/test_server.h"
+#include "pkg/redis/testing/server.h"
 
 namespace pkg::redis {
 namespace {

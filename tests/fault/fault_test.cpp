@@ -20,7 +20,7 @@
 #include <mysql.h>
 #include <unistd.h>
 
-#include "cmd/cron/process_fixture.h"
+#include "cmd/cron/testing/process.h"
 #include "lib/logs/logger.h"
 #include "tests/support/ports.h"
 #include "tests/support/wait.h"

@@ -11,7 +11,7 @@
 #include "internal/handler/command/rank.h"
 #include "lib/base/format.h"
 #include "tools/date.h"
-#include "tools/zone_fixture.h"
+#include "tools/testing/zone.h"
 
 namespace internal::handler::command {
 namespace {
@@ -192,7 +192,7 @@ struct WindowCase {
   int week;
 };
 
-class RankWindowTest : public tools::ZoneTest {};
+class RankWindowTest : public tools::testing::ZoneTest {};
 
 TEST_P(RankWindowTest, WindowsAndWeekNumber) {
   const WindowCase cases[] = {
@@ -239,7 +239,8 @@ TEST_P(RankWindowTest, WindowsAndWeekNumber) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Zones, RankWindowTest, testing::ValuesIn(tools::kZones), tools::zoneName);
+INSTANTIATE_TEST_SUITE_P(Zones, RankWindowTest, testing::ValuesIn(tools::testing::kZones),
+                         tools::testing::zoneName);
 
 // The week of 0000-01-01 and 0000-01-02 begins in year -1, which no window text can show: the run
 // is refused with a line saying why, and nothing is filled in.

@@ -17,13 +17,13 @@
 #include <gtest/gtest.h>
 
 #include "internal/handler/command/rank.h"
-#include "internal/handler/command/rank_service_fixture.h"
+#include "internal/handler/command/testing/rank_service.h"
 #include "lib/base/format.h"
 #include "pkg/redis/cluster.h"
 #include "pkg/redis/holder.h"
 #include "pkg/redis/slot.h"
-#include "pkg/redis/test_cluster.h"
-#include "pkg/redis/test_server.h"
+#include "pkg/redis/testing/cluster.h"
+#include "pkg/redis/testing/server.h"
 #include "tests/support/wait.h"
 
 namespace internal::handler::command {

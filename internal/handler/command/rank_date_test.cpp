@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/handler/command/rank_service_fixture.h"
+#include "internal/handler/command/testing/rank_service.h"
 
 namespace internal::handler::command {
 namespace {

@@ -17,14 +17,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "internal/handler/command/rank_service_fixture.h"
-#include "internal/models/test_databases.h"
+#include "internal/handler/command/testing/rank_service.h"
+#include "internal/models/testing/databases.h"
 #include "lib/base/format.h"
 #include "lib/sql/sql.h"
 #include "pkg/dbx/dbx.h"
 #include "pkg/redis/holder.h"
 #include "pkg/redis/redis.h"
-#include "pkg/redis/test_server.h"
+#include "pkg/redis/testing/server.h"
 #include "tests/support/wait.h"
 #include "tools/time.h"
 
@@ -481,7 +481,7 @@ TEST_F(RankRunTest, RunningKeyIsTakenOnceRenewedAndReleased) {
 }
 
 // Clubs 2001 and up with `members` members each, all of them in one room on 2020-10-20.
-void addClubs(models::testdb::TestDatabases& dbs, int clubs, int members) {
+void addClubs(models::testing::TestDatabases& dbs, int clubs, int members) {
   std::string clubList, rooms, players;
   for (int c = 2001; c < 2001 + clubs; ++c) {
     clubList += (clubList.empty() ? "(" : ",(") + std::to_string(c) + ")";

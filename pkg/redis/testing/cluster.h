@@ -22,7 +22,7 @@
 #include <sys/socket.h>
 
 #include "pkg/redis/redis.h"
-#include "pkg/redis/test_server.h"
+#include "pkg/redis/testing/server.h"
 
 namespace pkg::redis::testing {
 

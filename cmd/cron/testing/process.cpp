@@ -1,4 +1,4 @@
-#include "cmd/cron/process_fixture.h"
+#include "cmd/cron/testing/process.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -18,13 +18,15 @@
 #include <unistd.h>
 
 #include "internal/handler/command/rank.h"
-#include "internal/models/test_databases.h"
+#include "internal/models/testing/databases.h"
 #include "pkg/dbx/dbx.h"
 #include "pkg/redis/holder.h"
 #include "pkg/redis/redis.h"
-#include "pkg/redis/test_server.h"
+#include "pkg/redis/testing/server.h"
 #include "tests/support/wait.h"
 
+// In the command's own namespace rather than a nested testing one: the tests deriving from these
+// live there and name GoogleTest's matchers as testing::, which a nested testing would shadow.
 namespace internal::handler::command {
 
 // The job connected to club and game-record databases of the test process's own.
@@ -35,7 +37,7 @@ class RankDatabasesTest : public testing::Test {
 
   void SetUp() override {
     REQUIRE_TEST_MYSQL(host_, user_, password_);
-    dbs_ = std::make_unique<models::testdb::TestDatabases>(host_, user_, password_, tag_);
+    dbs_ = std::make_unique<models::testing::TestDatabases>(host_, user_, password_, tag_);
     ASSERT_TRUE(dbs_->Create());
     ASSERT_TRUE(pkg::dbx::ConnMySQL(host_, dbs_->Club(), user_, password_, 0, 0).Ok());
     ASSERT_TRUE(pkg::dbx::ConnMySQLZhanJi(host_, dbs_->Zhanji(), user_, password_, 0, 0).Ok());
@@ -58,7 +60,7 @@ class RankDatabasesTest : public testing::Test {
 
   std::string tag_;
   std::string host_, user_, password_;
-  std::unique_ptr<models::testdb::TestDatabases> dbs_;
+  std::unique_ptr<models::testing::TestDatabases> dbs_;
   std::string output_;  // what the last run logged
   std::string errors_;  // what it printed on standard error
 };

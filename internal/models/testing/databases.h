@@ -13,7 +13,7 @@
 #include "lib/base/format.h"
 #include "lib/sql/sql.h"
 
-namespace internal::models::testdb {
+namespace internal::models::testing {
 
 // Sets `host` ("127.0.0.1:port"), `user` and `password` from TEST_MYSQL_*; without them the test
 // is skipped, or fails when CI is set.
@@ -114,4 +114,4 @@ class TestDatabases {
   std::shared_ptr<lib::sql::Pool> admin_;
 };
 
-}  // namespace internal::models::testdb
+}  // namespace internal::models::testing

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-namespace tools {
+namespace tools::testing {
 
-class ZoneTest : public testing::TestWithParam<const char*> {
+class ZoneTest : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
     if (const char* old = std::getenv("TZ")) {
@@ -41,7 +41,7 @@ inline const char* const kZones[] = {"UTC",
                                      "Pacific/Kiritimati",
                                      "Pacific/Pago_Pago"};
 
-inline std::string zoneName(const testing::TestParamInfo<const char*>& info) {
+inline std::string zoneName(const ::testing::TestParamInfo<const char*>& info) {
   std::string name = info.param;
   for (char& c : name) {
     if (c == '/') {
@@ -51,4 +51,4 @@ inline std::string zoneName(const testing::TestParamInfo<const char*>& info) {
   return name;
 }
 
-}  // namespace tools
+}  // namespace tools::testing
