@@ -121,7 +121,7 @@ std::size_t slotOf(const char* key) {
 
 }  // namespace
 
-std::string_view CallerName(const std::source_location& where) {
+std::string_view CallerName(const SourceLocation& where) {
   const char* key = where.function_name();
   auto& slots = gNameSlots;
   std::size_t index = slotOf(key);

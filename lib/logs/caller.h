@@ -1,9 +1,10 @@
 // Names of the functions that make logging calls, as "ns::Class::method".
 #pragma once
 
-#include <source_location>
 #include <string>
 #include <string_view>
+
+#include "lib/logs/source_location.h"
 
 namespace lib::logs {
 
@@ -14,6 +15,6 @@ std::string QualifiedFunctionName(std::string_view prettyName);
 
 // QualifiedFunctionName of the function at `where`, computed once per function and kept for the
 // life of the process (the returned view never dangles).
-std::string_view CallerName(const std::source_location& where);
+std::string_view CallerName(const SourceLocation& where);
 
 }  // namespace lib::logs

@@ -1,27 +1,28 @@
 #include "lib/logs/caller.h"
 
-#include <source_location>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "lib/logs/source_location.h"
+
 namespace lib::logs {
 namespace callers {
 
-std::source_location plain(int, const char*) {
-  return std::source_location::current();
+SourceLocation plain(int, const char*) {
+  return SourceLocation::current();
 }
 
 struct Ranker {
-  std::source_location run() const { return std::source_location::current(); }
-  std::source_location viaLambda() {
-    return [](int) { return std::source_location::current(); }(1);
+  SourceLocation run() const { return SourceLocation::current(); }
+  SourceLocation viaLambda() {
+    return [](int) { return SourceLocation::current(); }(1);
   }
 };
 
 template <class T>
-std::source_location generic(T) {
-  return std::source_location::current();
+SourceLocation generic(T) {
+  return SourceLocation::current();
 }
 
 }  // namespace callers
@@ -59,7 +60,7 @@ TEST(QualifiedFunctionNameTest, StripsReturnTypeParametersAndBindings) {
 }
 
 TEST(CallerNameTest, NamesTheCompilersCallSites) {
-  const std::pair<std::source_location, const char*> cases[] = {
+  const std::pair<SourceLocation, const char*> cases[] = {
       {callers::plain(1, "x"), "lib::logs::callers::plain"},
       {callers::Ranker{}.run(), "lib::logs::callers::Ranker::run"},
       {callers::Ranker{}.viaLambda(), "lib::logs::callers::Ranker::viaLambda::<lambda>"},

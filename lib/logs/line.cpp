@@ -115,7 +115,7 @@ std::string TimeText(system_clock::time_point when) {
 }
 
 std::string FormatLine(std::string_view prefix, system_clock::time_point when, std::int64_t level,
-                       const std::source_location& where, std::string_view format,
+                       const SourceLocation& where, std::string_view format,
                        std::span<const base::FormatArg> args) {
   // Spelled out rather than through kLineFormat: this runs on every logging call.
   const std::string_view caller = CallerName(where);

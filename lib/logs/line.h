@@ -4,12 +4,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "lib/base/format.h"
+#include "lib/logs/source_location.h"
 
 namespace lib::logs {
 
@@ -31,7 +31,7 @@ std::string TimeText(std::chrono::system_clock::time_point when);
 // The whole line, newline included, for a message of `level` made at `where` at time `when`:
 // `format` filled with `args`.
 std::string FormatLine(std::string_view prefix, std::chrono::system_clock::time_point when,
-                       std::int64_t level, const std::source_location& where,
-                       std::string_view format, std::span<const base::FormatArg> args);
+                       std::int64_t level, const SourceLocation& where, std::string_view format,
+                       std::span<const base::FormatArg> args);
 
 }  // namespace lib::logs

@@ -132,7 +132,7 @@ bool Logger::FlushFor(std::chrono::nanoseconds limit) {
   return core_->queue.WaitWritten(limit);
 }
 
-void Logger::Logf(std::int64_t level, const std::source_location& where, std::string_view format,
+void Logger::Logf(std::int64_t level, const SourceLocation& where, std::string_view format,
                   std::span<const base::FormatArg> args) {
   if (!Enabled(level)) {
     return;
@@ -146,7 +146,7 @@ void Logger::Logf(std::int64_t level, const std::source_location& where, std::st
   }
 }
 
-void Logger::Log(std::int64_t level, const std::source_location& where,
+void Logger::Log(std::int64_t level, const SourceLocation& where,
                  std::span<const base::FormatArg> values) {
   if (!Enabled(level)) {
     return;

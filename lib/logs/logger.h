@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +18,7 @@
 #include "lib/base/no_destructor.h"
 #include "lib/logs/line.h"
 #include "lib/logs/settings.h"
+#include "lib/logs/source_location.h"
 
 namespace lib::logs {
 
@@ -39,14 +39,14 @@ struct BasicFormat {
   template <class S>
   requires std::convertible_to<const S&, std::string_view>
   consteval BasicFormat(const S& format,  // NOLINT: implicit by design
-                        std::source_location site = std::source_location::current())
+                        SourceLocation site = SourceLocation::current())
       : text(base::CheckedFormat<Args...>(format).Text()), where(site) {}
   BasicFormat(base::RuntimeFormat format,  // NOLINT: implicit by design
-              std::source_location site = std::source_location::current())
+              SourceLocation site = SourceLocation::current())
       : text(format.text), where(site) {}
 
   std::string_view text;
-  std::source_location where;
+  SourceLocation where;
 };
 
 // The parameter type of a logging call's format: Args are deduced from the arguments alone.
@@ -94,9 +94,9 @@ class Logger {
 
   // The line for a message of `level` made at `where`: the format filled with `args`, or the
   // values joined in their default form. Blocks while the queue holds 100 lines.
-  void Logf(std::int64_t level, const std::source_location& where, std::string_view format,
+  void Logf(std::int64_t level, const SourceLocation& where, std::string_view format,
             std::span<const base::FormatArg> args);
-  void Log(std::int64_t level, const std::source_location& where,
+  void Log(std::int64_t level, const SourceLocation& where,
            std::span<const base::FormatArg> values);
 
   template <class... Args>
@@ -145,7 +145,7 @@ inline constinit std::atomic<std::int64_t> gLevel{kDefaultLevel};
 template <class... Args>
 void logf(std::int64_t level, const BasicFormat<Args...>& format, const Args&... args);
 template <class... Args>
-void log(const std::source_location& where, const Args&... values);
+void log(const SourceLocation& where, const Args&... values);
 
 }  // namespace detail
 
@@ -183,7 +183,7 @@ void Debugf(Format<Args...> format, const Args&... args) {
 
 // Info(values...) at level 2: the values in their default form, a blank between two neighbours
 // only when neither is a text. One overload per count, so the call site can follow the values.
-using Where = std::source_location;
+using Where = SourceLocation;
 inline void Info(Where where = Where::current()) {
   detail::log(where);
 }
@@ -241,7 +241,7 @@ void logf(std::int64_t level, const BasicFormat<Args...>& format, const Args&...
 }
 
 template <class... Args>
-void log(const std::source_location& where, const Args&... values) {
+void log(const SourceLocation& where, const Args&... values) {
   if (kLevelInfo > gLevel.load(std::memory_order_relaxed)) {
     return;
   }

@@ -1,12 +1,12 @@
 #include "lib/logs/writer.h"
 
-#include <source_location>
 #include <span>
 
 #include <unistd.h>
 
 #include "lib/base/format.h"
 #include "lib/logs/line.h"
+#include "lib/logs/source_location.h"
 
 namespace lib::logs {
 
@@ -54,7 +54,7 @@ void Writer::moveTo(const Settings& settings, Date date, system_clock::time_poin
   }
   if (settings.level >= kLevelWarning) {
     const base::FormatArg arg(warning);
-    writeOut(FormatLine(settings.prefix, when, kLevelWarning, std::source_location::current(), "%s",
+    writeOut(FormatLine(settings.prefix, when, kLevelWarning, SourceLocation::current(), "%s",
                         std::span<const base::FormatArg>(&arg, 1)));
   }
   warned_ = std::move(warning);
