@@ -1,5 +1,7 @@
 #include "lib/zlib/zstream.h"
 
+#include <algorithm>
+
 #include "lib/base/format.h"
 
 namespace lib::zlib {
@@ -55,6 +57,36 @@ lib::base::Result<std::string> Gzip(std::string_view raw, int level) {
   z->avail_out = static_cast<uInt>(out.size());
   if (const int rc = deflate(z, Z_FINISH); rc != Z_STREAM_END) {
     return zlibError("deflate", rc);
+  }
+  out.resize(z->total_out);
+  return out;
+}
+
+lib::base::Result<std::string> Gunzip(std::string_view compressed) {
+  constexpr int kGzipWindow = 15 + 16;
+  auto stream = ZStream::Inflate(kGzipWindow);
+  if (!stream.Ok()) {
+    return stream.Err();
+  }
+  z_stream* z = stream->get();
+  z->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+  z->avail_in = static_cast<uInt>(compressed.size());
+  std::string out(std::max<std::size_t>(compressed.size() * 4, 1 << 12), '\0');
+  for (;;) {
+    z->next_out = reinterpret_cast<Bytef*>(out.data() + z->total_out);
+    z->avail_out = static_cast<uInt>(out.size() - z->total_out);
+    const int rc = inflate(z, Z_FINISH);
+    if (rc == Z_STREAM_END) {
+      break;
+    }
+    // Out of room: grow and go on; anything else is a damaged or cut-off member.
+    if (rc != Z_BUF_ERROR || z->avail_out != 0) {
+      return zlibError("inflate", rc == Z_BUF_ERROR ? Z_DATA_ERROR : rc);
+    }
+    out.resize(out.size() * 2);
+  }
+  if (z->avail_in != 0) {
+    return zlibError("inflate", Z_DATA_ERROR);
   }
   out.resize(z->total_out);
   return out;

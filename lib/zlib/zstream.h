@@ -36,5 +36,7 @@ class ZStream {
 
 // `raw` compressed at `level` in one pass, with the gzip wrapper (15-bit window).
 lib::base::Result<std::string> Gzip(std::string_view raw, int level);
+// The whole of one gzip member `compressed`, back as it was; an error when it is not one whole.
+lib::base::Result<std::string> Gunzip(std::string_view compressed);
 
 }  // namespace lib::zlib

@@ -6,21 +6,9 @@ namespace lib::zlib {
 namespace {
 
 std::string gunzip(const std::string& data) {
-  auto inflater = ZStream::Inflate(15 + 16);
-  EXPECT_TRUE(inflater.Ok());
-  if (!inflater.Ok()) {
-    return {};
-  }
-  z_stream& z = *inflater->get();
-  std::string out(1 << 16, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
-  EXPECT_EQ(z.avail_in, 0u);
-  out.resize(z.total_out);
-  return out;
+  auto raw = Gunzip(data);
+  EXPECT_TRUE(raw.Ok()) << raw.Err().Message();
+  return raw.Ok() ? *raw : std::string();
 }
 
 // One gzip member of the whole input: the wrapper's magic, deflate, no name or time, the level
@@ -51,6 +39,17 @@ TEST(GzipTest, OneMemberWithTheWholeInput) {
   }
   EXPECT_LT(Gzip(repetitive, Z_BEST_COMPRESSION)->size(), repetitive.size() / 10);
   EXPECT_FALSE(Gzip("abc", 42).Ok());  // no such level
+}
+
+// Output many times the input grows as needed; a member cut short or followed by more is refused.
+TEST(GzipTest, GunzipTakesOneWholeMember) {
+  const std::string zeros(1 << 20, '\0');
+  const std::string packed = *Gzip(zeros, Z_BEST_COMPRESSION);
+  ASSERT_LT(packed.size(), zeros.size() / 100);
+  EXPECT_EQ(gunzip(packed), zeros);
+  EXPECT_FALSE(Gunzip(packed.substr(0, packed.size() - 4)).Ok());
+  EXPECT_FALSE(Gunzip(packed + "x").Ok());
+  EXPECT_FALSE(Gunzip("not gzip").Ok());
 }
 
 }  // namespace

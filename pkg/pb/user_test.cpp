@@ -3,7 +3,8 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
+
+#include "lib/zlib/zstream.h"
 
 namespace pkg::pb {
 namespace {
@@ -87,16 +88,9 @@ TEST(UserTest, RegisteredWithItsFile) {
 
   const auto [compressed, path] = Descriptor();
   EXPECT_EQ(path, std::vector<int>{0});
-  z_stream z{};
-  ASSERT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
-  std::string raw(1 << 12, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
-  z.avail_in = static_cast<uInt>(compressed.size());
-  z.next_out = reinterpret_cast<Bytef*>(raw.data());
-  z.avail_out = static_cast<uInt>(raw.size());
-  ASSERT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
-  raw.resize(z.total_out);
-  inflateEnd(&z);
+  const auto inflated = lib::zlib::Gunzip(compressed);
+  ASSERT_TRUE(inflated.Ok()) << inflated.Err().Message();
+  const std::string& raw = *inflated;
   google::protobuf::FileDescriptorProto file;
   ASSERT_TRUE(file.ParseFromString(raw));
   EXPECT_EQ(file.name(), "user.proto");

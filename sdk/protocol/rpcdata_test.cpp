@@ -7,8 +7,8 @@
 #include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/unknown_field_set.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
+#include "lib/zlib/zstream.h"
 #include "sdk/protocol/wire.h"
 
 namespace sdk::protocol {
@@ -433,16 +433,9 @@ TEST(RegistrationTest, DescriptorIsTheGzippedFile) {
   ASSERT_GE(compressed.size(), 2u);
   EXPECT_EQ(hex(compressed.substr(0, 2)), "1F 8B");
 
-  z_stream z{};
-  ASSERT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
-  std::string raw(1 << 16, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
-  z.avail_in = static_cast<uInt>(compressed.size());
-  z.next_out = reinterpret_cast<Bytef*>(raw.data());
-  z.avail_out = static_cast<uInt>(raw.size());
-  ASSERT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
-  raw.resize(z.total_out);
-  inflateEnd(&z);
+  const auto inflated = lib::zlib::Gunzip(compressed);
+  ASSERT_TRUE(inflated.Ok()) << inflated.Err().Message();
+  const std::string& raw = *inflated;
 
   google::protobuf::FileDescriptorProto file;
   ASSERT_TRUE(file.ParseFromString(raw));
