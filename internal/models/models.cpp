@@ -30,75 +30,61 @@ bool leadsWith(const std::vector<std::string>& columns, std::string_view leading
 
 }  // namespace
 
-void KeepFirst(lib::base::Error* first, const lib::base::Error& err) {
-  if (first != nullptr && first->Ok()) {
-    *first = err;
-  }
-}
-
-std::vector<std::int64_t> GetAllClubs(lib::base::Error* err) {
+ClubList GetAllClubs() {
   const auto db = pkg::dbx::DB();
   if (db == nullptr || db->DB == nullptr) {
     lib::logs::Errorf(kAllClubsQueryErrFormat, *noHandle);
-    KeepFirst(err, *noHandle);
-    return {};
+    return {.Err = *noHandle};
   }
-  return GetAllClubs(*db, err);
+  return GetAllClubs(*db);
 }
 
-std::vector<std::int64_t> GetAllClubs(lib::db::Database& db, lib::base::Error* err) {
-  if (err != nullptr) {
-    *err = {};
-  }
-  std::vector<std::int64_t> ids;
+ClubList GetAllClubs(lib::db::Database& db) {
+  ClubList clubs;
   auto rows = db.Query(kAllClubsSQL);
   if (!rows.Ok()) {
     if (lib::base::Is(rows.Err(), lib::sql::ErrNoRows())) {
-      return ids;
+      return clubs;
     }
     lib::logs::Errorf(kAllClubsQueryErrFormat, rows.Err());
-    KeepFirst(err, rows.Err());
-    return ids;
+    clubs.Fail(rows.Err());
+    return clubs;
   }
   while (rows->Next()) {
     std::int64_t id = 0;
     if (const lib::base::Error scanErr = rows->Scan(&id); !scanErr.Ok()) {
       lib::logs::Errorf(kAllClubsScanErrFormat, scanErr);
-      KeepFirst(err, scanErr);
+      clubs.Fail(scanErr);
       break;
     }
-    ids.push_back(id);
+    clubs.Value.push_back(id);
   }
   // A result cut off by a failing connection would otherwise pass for the whole list.
   if (const lib::base::Error nextErr = rows->Err(); !nextErr.Ok()) {
     lib::logs::Errorf(kAllClubsScanErrFormat, nextErr);
-    KeepFirst(err, nextErr);
+    clubs.Fail(nextErr);
   }
   (void)rows->Close();
-  return ids;
+  return clubs;
 }
 
-MemberCounts GetWeekMonthData(std::int64_t clubID, std::string_view start, std::string_view end,
-                              lib::base::Error* err) {
+lib::base::Partial<MemberCounts> GetWeekMonthData(std::int64_t clubID, std::string_view start,
+                                                  std::string_view end) {
   const auto db = pkg::dbx::ZjDB();
   if (db == nullptr || db->DB == nullptr) {
     lib::logs::Errorf(kWeekMonthQueryErrFormat, kWeekMonthSQL, *noHandle, clubID, start, end);
-    KeepFirst(err, *noHandle);
-    return {};
+    return {.Err = *noHandle};
   }
-  return GetWeekMonthData(*db, clubID, start, end, err);
+  return GetWeekMonthData(*db, clubID, start, end);
 }
 
-MemberCounts GetWeekMonthData(lib::db::Database& db, std::int64_t clubID, std::string_view start,
-                              std::string_view end, lib::base::Error* err) {
-  if (err != nullptr) {
-    *err = {};
-  }
-  MemberCounts counts;
+lib::base::Partial<MemberCounts> GetWeekMonthData(lib::db::Database& db, std::int64_t clubID,
+                                                  std::string_view start, std::string_view end) {
+  lib::base::Partial<MemberCounts> counts;
   auto rows = db.Query(kWeekMonthSQL, clubID, start, end);
   if (!rows.Ok()) {
     lib::logs::Errorf(kWeekMonthQueryErrFormat, kWeekMonthSQL, rows.Err(), clubID, start, end);
-    KeepFirst(err, rows.Err());
+    counts.Fail(rows.Err());
     return counts;
   }
   while (rows->Next()) {
@@ -106,17 +92,17 @@ MemberCounts GetWeekMonthData(lib::db::Database& db, std::int64_t clubID, std::s
     lib::sql::NullInt64 userID;
     if (const lib::base::Error scanErr = rows->Scan(&inning, &userID); !scanErr.Ok()) {
       lib::logs::Errorf(kWeekMonthScanErrFormat, kWeekMonthSQL, scanErr, clubID, start, end);
-      KeepFirst(err, scanErr);
+      counts.Fail(scanErr);
       continue;
     }
     const std::int64_t user = userID.Valid ? userID.Int64 : 0;
     if (user != 0) {
-      counts[user] = inning.Valid ? inning.Int32 : 0;
+      counts.Value[user] = inning.Valid ? inning.Int32 : 0;
     }
   }
   if (const lib::base::Error nextErr = rows->Err(); !nextErr.Ok()) {
     lib::logs::Errorf(kWeekMonthScanErrFormat, kWeekMonthSQL, nextErr, clubID, start, end);
-    KeepFirst(err, nextErr);
+    counts.Fail(nextErr);
   }
   (void)rows->Close();
   return counts;

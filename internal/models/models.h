@@ -10,6 +10,7 @@
 
 #include "lib/base/error.h"
 #include "lib/base/no_destructor.h"
+#include "lib/base/result.h"
 #include "lib/db/database.h"
 
 namespace internal::models {
@@ -49,9 +50,6 @@ inline constexpr IndexAdvice kPlayerIndex{
     "game_friend", "hashcode",
     "CREATE INDEX `idx_hashcode_userid` ON `game_friend` (`hashcode`, `userid`)"};
 
-// Keeps the first failure: `err` goes into *first (when given) while it holds none.
-void KeepFirst(lib::base::Error* first, const lib::base::Error& err);
-
 // A fixed failure that is built once and never destroyed, so that workers may still report it
 // while the process exits.
 class FixedError {
@@ -69,22 +67,23 @@ class FixedError {
 // Games played per member: user id → number of games.
 using MemberCounts = std::unordered_map<std::int64_t, std::int32_t>;
 
+using ClubList = lib::base::Partial<std::vector<std::int64_t>>;
+
 // The club identifiers, in the order the server returns them, from the club database handle
 // (pkg::dbx::DB()). A failed query logs and gives an empty list; a row that cannot be read logs
-// and ends the list there. Either way `err` (when given) receives the failure, so that the
-// caller knows the list is not the whole club list; an empty table is a success.
-std::vector<std::int64_t> GetAllClubs(lib::base::Error* err = nullptr);
-std::vector<std::int64_t> GetAllClubs(lib::db::Database& db, lib::base::Error* err = nullptr);
+// and ends the list there. Either way the list comes with the failure, so that the caller knows
+// it is not the whole club list; an empty table is a success.
+ClubList GetAllClubs();
+ClubList GetAllClubs(lib::db::Database& db);
 
 // Games per member of club `clubID` over rooms whose topictime lies in [start, end], from the
 // game-record database handle (pkg::dbx::ZjDB()). Rooms without players (user 0 / NULL) are left
 // out. A failed query logs and gives an empty map; a row that cannot be read logs and is
-// skipped. `err` (when given) receives the first failure, so the caller knows the counts are
-// incomplete.
-MemberCounts GetWeekMonthData(std::int64_t clubID, std::string_view start, std::string_view end,
-                              lib::base::Error* err = nullptr);
-MemberCounts GetWeekMonthData(lib::db::Database& db, std::int64_t clubID, std::string_view start,
-                              std::string_view end, lib::base::Error* err = nullptr);
+// skipped. The counts come with the first failure, so the caller knows they are incomplete.
+lib::base::Partial<MemberCounts> GetWeekMonthData(std::int64_t clubID, std::string_view start,
+                                                  std::string_view end);
+lib::base::Partial<MemberCounts> GetWeekMonthData(lib::db::Database& db, std::int64_t clubID,
+                                                  std::string_view start, std::string_view end);
 
 // Which of kRoomIndex and kPlayerIndex the game-record database (pkg::dbx::ZjDB()) lacks, in that
 // order. A table that is not there lacks its index too. When the indexes cannot be read, nothing

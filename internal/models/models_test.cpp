@@ -45,23 +45,24 @@ class ModelsTest : public ::testing::Test {
 
 TEST_F(ModelsTest, ClubListKeepsServerOrderAndLeavesOutNonPositiveIds) {
   open();
-  lib::base::Error err("not set");
-  EXPECT_THAT(GetAllClubs(&err), IsEmpty());
-  EXPECT_TRUE(err.Ok()) << "an empty club list is a success";
+  ClubList clubs = GetAllClubs();
+  EXPECT_THAT(clubs.Value, IsEmpty());
+  EXPECT_TRUE(clubs.Err.Ok()) << "an empty club list is a success";
 
   ASSERT_TRUE(dbs_->AddClubs("(30),(0),(-5),(7),(12)"));
   ::testing::internal::CaptureStdout();
-  EXPECT_THAT(GetAllClubs(&err), ElementsAre(7, 12, 30));
+  clubs = GetAllClubs();
+  EXPECT_THAT(clubs.Value, ElementsAre(7, 12, 30));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-  EXPECT_TRUE(err.Ok());
+  EXPECT_TRUE(clubs.Err.Ok());
 }
 
 TEST_F(ModelsTest, ClubListFailureIsLoggedAndReported) {
   open();
   ASSERT_TRUE(dbs_->Exec("DROP TABLE `" + dbs_->Club() + "`.`club_friends`"));
-  lib::base::Error err;
   ::testing::internal::CaptureStdout();
-  EXPECT_THAT(GetAllClubs(&err), IsEmpty());
+  const auto [clubs, err] = GetAllClubs();
+  EXPECT_THAT(clubs, IsEmpty());
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_FALSE(err.Ok());
   EXPECT_THAT(out, HasSubstr("[ERR] "));
@@ -79,28 +80,27 @@ TEST_F(ModelsTest, GamesPerMemberCountsRoomsInTheWindowBothEndsIncluded) {
   ASSERT_TRUE(dbs_->AddPlayers(
       "('a',1),('a',2),('a',3),('b',1),('b',2),('g',1),('d',1),('d',4),('e',1),('e',5),('f',1),"
       "('f',6)"));
-  lib::base::Error err("not set");
   ::testing::internal::CaptureStdout();
-  const MemberCounts counts =
-      GetWeekMonthData(7, "2020-10-19 00:00:00", "2020-10-20 23:59:59", &err);
+  const auto [counts, err] = GetWeekMonthData(7, "2020-10-19 00:00:00", "2020-10-20 23:59:59");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_TRUE(err.Ok());
   EXPECT_THAT(counts, UnorderedElementsAre(Pair(1, 3), Pair(2, 2), Pair(3, 1)));
 
   // A club whose rooms have no players at all, and a club without rooms.
   ASSERT_TRUE(dbs_->AddRooms("('h',9,'2020-10-20 10:00:00')"));
-  EXPECT_THAT(GetWeekMonthData(9, "2020-10-01 00:00:00", "2020-10-31 23:59:59", &err), IsEmpty());
-  EXPECT_TRUE(err.Ok());
-  EXPECT_THAT(GetWeekMonthData(10, "2020-10-01 00:00:00", "2020-10-31 23:59:59", &err), IsEmpty());
-  EXPECT_TRUE(err.Ok());
+  for (const std::int64_t club : {9, 10}) {
+    const auto none = GetWeekMonthData(club, "2020-10-01 00:00:00", "2020-10-31 23:59:59");
+    EXPECT_THAT(none.Value, IsEmpty()) << club;
+    EXPECT_TRUE(none.Err.Ok()) << club;
+  }
 }
 
 TEST_F(ModelsTest, GamesQueryFailureIsLoggedAndReported) {
   open();
   ASSERT_TRUE(dbs_->Exec("DROP TABLE `" + dbs_->Zhanji() + "`.`game_friend`"));
-  lib::base::Error err;
   ::testing::internal::CaptureStdout();
-  EXPECT_THAT(GetWeekMonthData(7, "2020-10-19 00:00:00", "2020-10-20 23:59:59", &err), IsEmpty());
+  const auto [counts, err] = GetWeekMonthData(7, "2020-10-19 00:00:00", "2020-10-20 23:59:59");
+  EXPECT_THAT(counts, IsEmpty());
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(err.Ok());
   EXPECT_THAT(out, HasSubstr("[ERR] "));
@@ -113,10 +113,8 @@ TEST_F(ModelsTest, UnreadableRowIsLoggedSkippedAndReported) {
   open("VARCHAR(20)");  // a player column that does not always hold a number
   ASSERT_TRUE(dbs_->AddRooms("('a',7,'2020-10-20 10:00:00'),('b',7,'2020-10-20 11:00:00')"));
   ASSERT_TRUE(dbs_->AddPlayers("('a','1'),('b','1'),('a','x9'),('b','2')"));
-  lib::base::Error err;
   ::testing::internal::CaptureStdout();
-  const MemberCounts counts =
-      GetWeekMonthData(7, "2020-10-19 00:00:00", "2020-10-20 23:59:59", &err);
+  const auto [counts, err] = GetWeekMonthData(7, "2020-10-19 00:00:00", "2020-10-20 23:59:59");
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_THAT(counts, UnorderedElementsAre(Pair(1, 2), Pair(2, 1)));
   ASSERT_FALSE(err.Ok());
@@ -137,9 +135,9 @@ TEST(ClubListNoRowsTest, NoRowErrorIsAnEmptyListWithoutALogLine) {
   auto pool = lib::sql::Open("models-norows", "x");
   ASSERT_TRUE(pool.Ok()) << pool.Err().Message();
   db.DB = *pool;
-  lib::base::Error err("not set");
   ::testing::internal::CaptureStdout();
-  EXPECT_THAT(GetAllClubs(db, &err), IsEmpty());
+  const auto [clubs, err] = GetAllClubs(db);
+  EXPECT_THAT(clubs, IsEmpty());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_TRUE(err.Ok()) << err.Message();
   db.Close();

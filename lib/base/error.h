@@ -95,4 +95,11 @@ inline bool Is(const Error& err, const Error& target) {
   return err.Ok() && target.Ok();
 }
 
+// Keeps the first failure of several: `err` goes into `first` while it holds none.
+inline void KeepFirst(Error& first, const Error& err) {
+  if (first.Ok()) {
+    first = err;
+  }
+}
+
 }  // namespace lib::base

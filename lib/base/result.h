@@ -1,4 +1,5 @@
-// A value or the Error saying why there is none.
+// A value or the Error saying why there is none; and, for reads that may stop short, a value with
+// the Error saying why it is not whole.
 #pragma once
 
 #include <utility>
@@ -61,6 +62,18 @@ class [[nodiscard]] Result {
   }
 
   std::variant<T, Error> v_;
+};
+
+// What a read gave, with the first failure that kept the rest of it back: a success when `Value`
+// is whole. Unlike a Result the value is there either way, for callers that go on with what was
+// read; `auto [value, err] = read();` takes both.
+template <class T>
+struct [[nodiscard]] Partial {
+  T Value{};
+  Error Err;
+
+  // Records a failure; the first one is kept.
+  void Fail(const Error& err) { KeepFirst(Err, err); }
 };
 
 }  // namespace lib::base

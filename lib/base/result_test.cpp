@@ -19,6 +19,20 @@ TEST(ResultTest, ValueAndError) {
   EXPECT_EQ(bad.Err(), why);
 }
 
+TEST(PartialTest, KeepsWhatWasReadAndTheFirstFailure) {
+  Partial<std::string> read;
+  read.Value = "ab";
+  EXPECT_TRUE(read.Err.Ok()) << "a read nothing failed is whole";
+  const Error first("row 3: bad column");
+  read.Fail(first);
+  read.Fail(Error("row 4: bad column"));
+  read.Fail(Error());
+  read.Value += "c";
+  const auto [value, err] = std::move(read);
+  EXPECT_EQ(value, "abc");
+  EXPECT_EQ(err, first) << "the first failure, not a later one nor a success";
+}
+
 // Death tests fork; the threadsafe style re-runs the binary so no other thread is copied mid-way.
 class ResultDeathTest : public testing::Test {
  protected:

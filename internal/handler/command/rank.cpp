@@ -28,6 +28,7 @@ bool IsCron = false;
 namespace {
 
 using lib::base::Error;
+using lib::base::KeepFirst;
 using lib::base::Sprintf;
 
 std::string timeOption;
@@ -45,8 +46,6 @@ Command makeRankCommand() {
 // Defined after timeOption, so the option's target exists when the command registers it.
 Command rankCommand = makeRankCommand();
 const Registrar registerRank{&rankCommand};
-
-using models::KeepFirst;
 
 const models::FixedError noClient(lib::base::ErrorKind::kConnection,
                                   "redis client is not connected");
@@ -168,10 +167,8 @@ void ParticipationRank::StartOneWorker(int id) {
 
 bool ParticipationRank::DoWorkRank(int id, std::int64_t clubID) {
   lib::logs::Debugf(kWorkerProcessingFormat, id, clubID);
-  Error queryErr;
-  const models::MemberCounts week =
-      models::GetWeekMonthData(clubID, startWeekTm, endWeekTm, &queryErr);
-  bool ok = queryErr.Ok();
+  const auto [week, weekErr] = models::GetWeekMonthData(clubID, startWeekTm, endWeekTm);
+  bool ok = weekErr.Ok();
   const SaveResult weekSaved = saveDataWeek(clubID, week);
   if (!weekSaved.Err.Ok()) {
     lib::logs::Errorf(kSaveFailedFormat, clubID, weekSaved.Key, weekSaved.Err);
@@ -180,9 +177,8 @@ bool ParticipationRank::DoWorkRank(int id, std::int64_t clubID) {
     }
     ok = false;
   }
-  const models::MemberCounts month =
-      models::GetWeekMonthData(clubID, startMonthTm, endMonthTm, &queryErr);
-  ok = queryErr.Ok() && ok;
+  const auto [month, monthErr] = models::GetWeekMonthData(clubID, startMonthTm, endMonthTm);
+  ok = monthErr.Ok() && ok;
   const SaveResult monthSaved = saveDataMonth(clubID, month);
   if (!monthSaved.Err.Ok()) {
     if (weekSaved.Err.Ok()) {
@@ -245,10 +241,10 @@ SaveResult ParticipationRank::saveData(std::string key, const models::MemberCoun
   // discards the whole transaction.
   for (std::size_t i = 0; i < replies->size(); ++i) {
     const auto& reply = (*replies)[i];
-    KeepFirst(&result.Err, reply.Err());
+    KeepFirst(result.Err, reply.Err());
     const bool last = i + 1 == replies->size();
     if (transaction && !last && reply.Ok() && !isStatus(reply, i == 0 ? "OK" : "QUEUED")) {
-      KeepFirst(&result.Err, Error(std::string(kNotQueuedError)));
+      KeepFirst(result.Err, Error(std::string(kNotQueuedError)));
     }
   }
   if (!transaction || !replies->back().Ok()) {
@@ -257,7 +253,7 @@ SaveResult ParticipationRank::saveData(std::string key, const models::MemberCoun
   const pkg::redis::Reply& applied = *replies->back();
   if (applied.Kind != pkg::redis::Reply::Type::kArray ||
       applied.Elements.size() != counts.size() + 1) {
-    KeepFirst(&result.Err, Error(std::string(kExecMismatchError)));
+    KeepFirst(result.Err, Error(std::string(kExecMismatchError)));
     return result;
   }
   // A ZADD answers with how many members it added, EXPIRE with 1 for the key it found.
@@ -266,9 +262,9 @@ SaveResult ParticipationRank::saveData(std::string key, const models::MemberCoun
     const pkg::redis::Reply& one = applied.Elements[i];
     const bool expire = i == counts.size();
     if (one.Kind == pkg::redis::Reply::Type::kError) {
-      KeepFirst(&result.Err, Error(one.Str));
+      KeepFirst(result.Err, Error(one.Str));
     } else if (one.Kind != pkg::redis::Reply::Type::kInteger || (expire && one.Integer != 1)) {
-      KeepFirst(&result.Err, Error(std::string(kExecMismatchError)));
+      KeepFirst(result.Err, Error(std::string(kExecMismatchError)));
     } else if (!expire) {
       ++added;
     }
@@ -408,7 +404,8 @@ RankStats runRankStats() {
 
   stats.Started = true;
   rank.StartWorkerPools();
-  const std::vector<std::int64_t> clubs = models::GetAllClubs(&stats.ListErr);
+  const auto [clubs, listErr] = models::GetAllClubs();
+  stats.ListErr = listErr;
   for (const std::int64_t id : clubs) {
     if (id > 0) {
       ++stats.Clubs;
