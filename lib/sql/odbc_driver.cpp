@@ -15,6 +15,7 @@
 namespace lib::sql {
 
 using lib::base::Error;
+using lib::base::ErrorKind;
 using lib::base::Result;
 
 namespace {
@@ -26,11 +27,12 @@ bool succeeded(SQLRETURN rc) {
   return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO;
 }
 
-// The diagnostic records of `handle` as one message. Connection failures (SQLSTATE class 08)
-// also set *lost.
-Error diagnose(SQLSMALLINT type, SQLHANDLE handle, std::string_view what, bool* lost = nullptr) {
+// The diagnostic records of `handle` as one message; a connection failure (SQLSTATE class 08)
+// among them makes it an error of kind kConnection.
+Error diagnose(SQLSMALLINT type, SQLHANDLE handle, std::string_view what) {
   std::string message = "odbc: " + std::string(what);
   bool any = false;
+  ErrorKind kind = ErrorKind::kOther;
   for (SQLSMALLINT i = 1;; ++i) {
     SQLCHAR state[6] = {};
     SQLINTEGER native = 0;
@@ -45,14 +47,20 @@ Error diagnose(SQLSMALLINT type, SQLHANDLE handle, std::string_view what, bool* 
     message += ": ";
     message += reinterpret_cast<const char*>(text);
     any = true;
-    if (lost != nullptr && std::strncmp(reinterpret_cast<const char*>(state), "08", 2) == 0) {
-      *lost = true;
+    if (std::strncmp(reinterpret_cast<const char*>(state), "08", 2) == 0) {
+      kind = ErrorKind::kConnection;
     }
   }
   if (!any) {
     message += ": failed without a diagnostic";
   }
-  return Error(message);
+  return Error(kind, message);
+}
+
+// Marks the connection lost when `err` says so, and hands `err` on.
+Error noteLoss(bool& lost, Error err) {
+  lost = lost || err.Kind() == ErrorKind::kConnection;
+  return err;
 }
 
 // Every ODBC handle lives in one of these owners, which free it exactly once.
@@ -80,10 +88,10 @@ static_assert(!std::is_copy_constructible_v<StmtHandle> &&
 
 // A new handle of kind Type under `parent` (of kind ParentType), or the parent's diagnostics.
 template <SQLSMALLINT Type, SQLSMALLINT ParentType>
-Result<Handle<Type>> allocate(SQLHANDLE parent, std::string_view what, bool* lost = nullptr) {
+Result<Handle<Type>> allocate(SQLHANDLE parent, std::string_view what) {
   SQLHANDLE h = SQL_NULL_HANDLE;
   if (!succeeded(SQLAllocHandle(Type, parent, &h))) {
-    return diagnose(ParentType, parent, what, lost);
+    return diagnose(ParentType, parent, what);
   }
   return Handle<Type>(h);
 }
@@ -124,8 +132,9 @@ std::vector<std::string> connectionKeys(std::string_view text) {
 
 class OdbcRows final : public DriverRows {
  public:
-  // An empty `stmt` stands for a result without rows.
-  OdbcRows(StmtHandle stmt, bool* lost) : stmt_(std::move(stmt)), lost_(lost) {
+  // An empty `stmt` stands for a result without rows. A connection failure while reading them
+  // marks the connection `lost`.
+  OdbcRows(StmtHandle stmt, bool& lost) : stmt_(std::move(stmt)), lost_(lost) {
     if (stmt_ != nullptr) {
       describe();
     }
@@ -144,7 +153,7 @@ class OdbcRows final : public DriverRows {
       return false;
     }
     if (!succeeded(rc)) {
-      err_ = diagnose(SQL_HANDLE_STMT, stmt_.get(), "fetch", lost_);
+      err_ = noteLoss(lost_, diagnose(SQL_HANDLE_STMT, stmt_.get(), "fetch"));
       done_ = true;
       return false;
     }
@@ -232,7 +241,8 @@ class OdbcRows final : public DriverRows {
   }
 
   Error columnError(std::size_t i) const {
-    return diagnose(SQL_HANDLE_STMT, stmt_.get(), "read column " + columns_[i].Name, lost_);
+    return noteLoss(lost_,
+                    diagnose(SQL_HANDLE_STMT, stmt_.get(), "read column " + columns_[i].Name));
   }
 
   // Column values go straight into the row's own slots, whose storage the next row reuses.
@@ -301,7 +311,7 @@ class OdbcRows final : public DriverRows {
   }
 
   StmtHandle stmt_;
-  bool* lost_;
+  bool& lost_;
   std::vector<ColumnType> columns_;
   std::vector<Kind> kinds_;
   bool done_ = false;
@@ -325,14 +335,14 @@ class OdbcConn final : public DriverConn {
       SQLSMALLINT count = 0;
       SQLNumResultCols(stmt.get(), &count);
       if (count > 0) {
-        return &rows_.emplace(std::move(stmt), &lost_);
+        return &rows_.emplace(std::move(stmt), lost_);
       }
       const SQLRETURN rc = SQLMoreResults(stmt.get());
       if (rc == SQL_NO_DATA) {
-        return &rows_.emplace(nullptr, &lost_);
+        return &rows_.emplace(nullptr, lost_);
       }
       if (!succeeded(rc)) {
-        return diagnose(SQL_HANDLE_STMT, stmt.get(), "query", &lost_);
+        return noteLoss(lost_, diagnose(SQL_HANDLE_STMT, stmt.get(), "query"));
       }
     }
   }
@@ -355,7 +365,7 @@ class OdbcConn final : public DriverConn {
         break;
       }
       if (!succeeded(rc)) {
-        return diagnose(SQL_HANDLE_STMT, stmt.get(), "exec", &lost_);
+        return noteLoss(lost_, diagnose(SQL_HANDLE_STMT, stmt.get(), "exec"));
       }
     }
     // A false report of g++ 12 under ThreadSanitizer: it takes the Result holding `affected` for
@@ -402,9 +412,9 @@ class OdbcConn final : public DriverConn {
   };
 
   Result<StmtHandle> execute(std::string_view query, std::span<const Value> args) {
-    auto stmt = allocate<SQL_HANDLE_STMT, SQL_HANDLE_DBC>(session_.get(), "statement", &lost_);
+    auto stmt = allocate<SQL_HANDLE_STMT, SQL_HANDLE_DBC>(session_.get(), "statement");
     if (!stmt.Ok()) {
-      return stmt.Err();
+      return noteLoss(lost_, stmt.Err());
     }
     std::vector<Param> params(args.size());
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -416,7 +426,7 @@ class OdbcConn final : public DriverConn {
     const SQLRETURN rc = SQLExecDirect(stmt->get(), reinterpret_cast<SQLCHAR*>(text.data()),
                                        static_cast<SQLINTEGER>(text.size()));
     if (!succeeded(rc) && rc != SQL_NO_DATA) {
-      return diagnose(SQL_HANDLE_STMT, stmt->get(), "execute", &lost_);
+      return noteLoss(lost_, diagnose(SQL_HANDLE_STMT, stmt->get(), "execute"));
     }
     return stmt;
   }

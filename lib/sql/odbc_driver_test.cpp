@@ -41,6 +41,7 @@ TEST(OdbcDriverTest, ClosedPortFailsClearly) {
   EXPECT_NE(message.find("08001: [FreeTDS][SQL Server]Unable to connect"), std::string::npos)
       << message;
   EXPECT_EQ(message.find("s3cret-pw"), std::string::npos);
+  EXPECT_EQ(conn.Err().Kind(), lib::base::ErrorKind::kConnection) << "its SQLSTATE class is 08";
 
   // An unknown driver is reported by the driver manager.
   auto unknown = NewOdbcDriver()->OpenConnector("Driver={NoSuchDriver};Server=127.0.0.1");
@@ -50,6 +51,7 @@ TEST(OdbcDriverTest, ClosedPortFailsClearly) {
   EXPECT_NE(failed.Err().Message().find("[unixODBC][Driver Manager]Can't open lib 'NoSuchDriver'"),
             std::string::npos)
       << failed.Err().Message();
+  EXPECT_EQ(failed.Err().Kind(), lib::base::ErrorKind::kOther) << failed.Err().Message();
 }
 
 }  // namespace
