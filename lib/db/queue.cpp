@@ -14,6 +14,9 @@
 namespace lib::db {
 
 struct StatementQueue::State {
+  explicit State(std::chrono::milliseconds wakeUp) : idleWakeUp(wakeUp) {}
+
+  const std::chrono::milliseconds idleWakeUp;
   std::shared_mutex lock;                       // guards list
   std::deque<std::shared_ptr<QueueItem>> list;  // oldest first
 
@@ -59,7 +62,8 @@ void startDetached(F body) {
 
 }  // namespace
 
-StatementQueue::StatementQueue() : s_(std::make_shared<State>()) {}
+StatementQueue::StatementQueue(std::chrono::milliseconds idleWakeUp)
+    : s_(std::make_shared<State>(idleWakeUp)) {}
 
 void StatementQueue::Push(std::shared_ptr<QueueItem> item) {
   std::unique_lock l(s_->lock);
@@ -69,7 +73,7 @@ void StatementQueue::Push(std::shared_ptr<QueueItem> item) {
 void StatementQueue::waiter(State& s, HandOff& h) {
   while (s.listEmpty()) {
     std::unique_lock lk(s.mu);
-    if (s.cv.wait_for(lk, kQueueIdleWakeUp, [&] { return s.stopPendingLocked(); })) {
+    if (s.cv.wait_for(lk, s.idleWakeUp, [&] { return s.stopPendingLocked(); })) {
       s.takeStopLocked();
       h.closed_ = true;  // quited is already set for the consumer that sees this
       s.cv.notify_all();
@@ -136,7 +140,7 @@ void StatementQueue::Start() {
         return;
       }
       // The waiter could not be started: try again after an idle period.
-      s->cv.wait_for(lk, kQueueIdleWakeUp, [&] { return s->quited; });
+      s->cv.wait_for(lk, s->idleWakeUp, [&] { return s->quited; });
       continue;
     }
     // The outcome is nobody's: a failed statement does not hold up the next one.

@@ -21,7 +21,7 @@ struct QueueItem {
 
 // While the list is empty the waiter looks again this often; an item queued into an idle queue
 // therefore starts within about this long.
-inline constexpr std::chrono::seconds kQueueIdleWakeUp{2};
+inline constexpr std::chrono::milliseconds kQueueIdleWakeUp{2000};
 
 class StatementQueue {
  public:
@@ -29,7 +29,7 @@ class StatementQueue {
   // only when the consumer takes the item.
   class HandOff;
 
-  StatementQueue();
+  explicit StatementQueue(std::chrono::milliseconds idleWakeUp = kQueueIdleWakeUp);
 
   // Appends at the end. Never fails, never blocks beyond the list's lock.
   void Push(std::shared_ptr<QueueItem> item);

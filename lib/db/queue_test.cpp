@@ -99,21 +99,30 @@ TEST_F(QueueTest, RunsInOrderAcrossHandles) {
   EXPECT_LT((*b)[0].Get("at"), (*a)[1].Get("at"));
 }
 
+// The queues below are private, so that stopping them leaves the process's queue running for the
+// other tests, and their wake-up is the test's: a short one where the test waits for it, one far
+// longer than the test where it must not be waited for.
+constexpr auto kLongWakeUp = 10min;
+
 TEST_F(QueueTest, IdleQueueStartsWithinTheWakeUp) {
-  // Let the queue go idle: whatever ran before is long done after one wake-up period.
-  db_[0].Queue("INSERT INTO log (tag) VALUES ('settle')");
-  ASSERT_TRUE(waitFor(db_[0], "settle", 30s));
-  std::this_thread::sleep_for(kQueueIdleWakeUp + 300ms);
-  db_[0].Queue("INSERT INTO log (tag) VALUES ('idle')");
+  constexpr auto kWakeUp = 400ms;
+  StatementQueue q(kWakeUp);
+  std::thread consumer([&] { q.Start(); });
+  // An idle waiter shows nothing to wait for: over two periods it has found the list empty and
+  // gone back to sleep.
+  std::this_thread::sleep_for(2 * kWakeUp);
+  q.Push(
+      std::make_shared<QueueItem>(QueueItem{db_[0], "INSERT INTO log (tag) VALUES ('idle')", {}}));
   auto took = waitFor(db_[0], "idle", 30s);
+  q.Stop();
+  consumer.join();
   ASSERT_TRUE(took);
-  // Within a wake-up, and a margin for a loaded machine well short of a second one.
-  EXPECT_LT(*took, kQueueIdleWakeUp + 1500ms);
+  // Within a wake-up, and a margin for a loaded machine.
+  EXPECT_LT(*took, kWakeUp + 1500ms);
 }
 
-// A private queue, so that stopping it leaves the process's queue running for the other tests.
 TEST_F(QueueTest, StopFinishesTheRunningStatementAndNothingAfter) {
-  StatementQueue q;
+  StatementQueue q(kLongWakeUp);
   auto item = [&](const char* query) {
     return std::make_shared<QueueItem>(QueueItem{db_[0], query, {}});
   };
@@ -130,19 +139,20 @@ TEST_F(QueueTest, StopFinishesTheRunningStatementAndNothingAfter) {
 
   q.Push(item("INSERT INTO log (tag) VALUES ('after')"));
   const auto again = Clock::now();
-  q.Stop();  // already stopped: returns at once, not after a wake-up
-  EXPECT_LT(Clock::now() - again, kQueueIdleWakeUp / 2);
-  std::this_thread::sleep_for(kQueueIdleWakeUp + 500ms);
+  q.Stop();   // already stopped: returns at once, not after a wake-up
+  q.Start();  // and a stopped queue stays stopped: nothing more runs
+  EXPECT_LT(Clock::now() - again, 10s);
   EXPECT_FALSE(has(db_[0], "after"));
 }
 
 TEST_F(QueueTest, StopWhileIdle) {
-  StatementQueue q;
+  StatementQueue q(kLongWakeUp);
   std::thread consumer([&] { q.Start(); });
-  std::this_thread::sleep_for(100ms);  // early in the waiter's first wake-up period
+  // Either order is right; a moment's head start makes the likelier one a waiter already asleep.
+  std::this_thread::sleep_for(100ms);
   const auto stopAt = Clock::now();
   q.Stop();
-  EXPECT_LT(Clock::now() - stopAt, kQueueIdleWakeUp / 2)
+  EXPECT_LT(Clock::now() - stopAt, 10s)
       << "the idle waiter takes the request at once, not at its next wake-up";
   consumer.join();
 }
