@@ -80,7 +80,8 @@ int main(int argc, char** argv) {
   int year = 2020;
   int month = 10;
   bool covering = false;
-  for (int i = 1; i < argc; ++i) {
+  // Every option takes a value: they come in pairs.
+  for (int i = 1; i < argc; i += 2) {
     const std::string arg = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
     if (value == nullptr) {
@@ -108,7 +109,6 @@ int main(int argc, char** argv) {
     } else {
       return usage();
     }
-    ++i;
   }
   if (size == nullptr || !validName(clubDb) || !validName(zhanjiDb)) {
     return usage();

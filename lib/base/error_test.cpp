@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/base/no_destructor.h"
+
 namespace lib::base {
 namespace {
 
 const Error& errShared() {
-  static const Error* err = new Error("sql: no rows in result set");
+  static const NoDestructor<Error> err("sql: no rows in result set");
   return *err;
 }
 

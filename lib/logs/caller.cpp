@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <thread>
 #include <type_traits>
 
 namespace lib::logs {
@@ -136,18 +135,15 @@ std::string_view CallerName(const SourceLocation& where) {
       } else {
         auto* name = new std::string(QualifiedFunctionName(key));
         slot.name.store(name, std::memory_order_release);
+        slot.name.notify_all();
         return *name;
       }
     } else if (seen != key) {
       continue;
     }
     // The slot is ours; its name may still be in the making on another thread for a moment.
-    const std::string* name = slot.name.load(std::memory_order_acquire);
-    while (name == nullptr) {
-      std::this_thread::yield();
-      name = slot.name.load(std::memory_order_acquire);
-    }
-    return *name;
+    slot.name.wait(nullptr, std::memory_order_acquire);
+    return *slot.name.load(std::memory_order_acquire);
   }
   // More distinct callers than slots: fall back to the compiler's full text.
   return key;
