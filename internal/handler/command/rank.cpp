@@ -59,16 +59,17 @@ void logEndFailed(lib::logs::Format<Args...> format, const Args&... args) {
   std::fprintf(stderr, "%s\n", Sprintf(checked, args...).c_str());
 }
 
-// Running keys that a run of this process could not delete at its end (Redis did not answer, a
-// master failing over): they hold this process's mark until they expire, and since that run has
-// ended, a later run of this process may take them over.
-struct Abandoned {
-  std::mutex mu;
+// The running keys that runs of this process hold, or may hold (a SET whose reply was lost), while
+// they go on. A key carrying this process's mark that none of them holds was left by a run that
+// has ended (its delete got no answer, or its SET's reply never came), so a later run of this
+// process takes it over instead of waiting for it to expire.
+struct Held {
+  std::mutex mu;  // held across a Take or a release, so two runs of one date never both take it
   std::set<std::string> keys;  // guarded by mu
 };
 // Never destroyed: a run may still end while the process exits.
-Abandoned& abandoned() {
-  static lib::base::NoDestructor<Abandoned> keys;
+Held& held() {
+  static lib::base::NoDestructor<Held> keys;
   return *keys;
 }
 
@@ -286,10 +287,11 @@ RunningKey::~RunningKey() {
   }
   renewer_.request_stop();
   renewer_.join();
-  const auto client = pkg::redis::Client();
-  if (client == nullptr || !client->Do({"EVAL", kReleaseRunningScript, "1", key_, value_}).Ok()) {
-    std::lock_guard lock(abandoned().mu);
-    abandoned().keys.insert(key_);
+  std::lock_guard lock(held().mu);
+  held().keys.erase(key_);
+  // Unanswered, the key expires, or the next run of this process takes it over.
+  if (const auto client = pkg::redis::Client(); client != nullptr) {
+    (void)client->Do({"EVAL", kReleaseRunningScript, "1", key_, value_});
   }
 }
 
@@ -298,31 +300,35 @@ lib::base::Result<bool> RunningKey::Take() {
   if (client == nullptr) {
     return *noClient;
   }
+  std::lock_guard lock(held().mu);
+  if (held().keys.contains(key_)) {
+    return false;  // a run of this process that goes on
+  }
   const std::string ttl = std::to_string(kRunningKeyTTL.count());
   auto reply = client->Do({"SET", key_, value_, "NX", "EX", ttl});
   if (!reply.Ok()) {
+    // It may have been set all the same: held as if, so that it is renewed and released.
+    hold();
     return reply.Err();
   }
   if (reply->Kind == pkg::redis::Reply::Type::kNil) {
-    {
-      std::lock_guard lock(abandoned().mu);
-      if (abandoned().keys.erase(key_) == 0) {
-        return false;  // another run's, or a run of this process that goes on
-      }
-    }
-    // Ours, left by a run that has ended: taken over if it still holds our mark.
+    // Taken over if it carries our mark: no run of this process holds it.
     auto renewed = client->Do({"EVAL", kRenewRunningScript, "1", key_, value_, ttl});
     if (!renewed.Ok()) {
-      std::lock_guard lock(abandoned().mu);
-      abandoned().keys.insert(key_);
+      hold();
       return renewed.Err();
     }
     if (renewed->Kind != pkg::redis::Reply::Type::kInteger || renewed->Integer != 1) {
-      return false;
+      return false;  // another process's run
     }
   }
-  renewer_ = std::jthread([this](std::stop_token stop) { renew(stop); });
+  hold();
   return true;
+}
+
+void RunningKey::hold() {
+  held().keys.insert(key_);
+  renewer_ = std::jthread([this](std::stop_token stop) { renew(stop); });
 }
 
 void RunningKey::renew(std::stop_token stop) {
@@ -378,7 +384,12 @@ RankStats runRankStats() {
   // Taken before the guard set is asked: a run that held it until it recorded the date has
   // recorded it by the time another run gets the key.
   RunningKey running(Sprintf(kRunningKeyFormat, date));
-  if (const auto taken = running.Take(); taken.Ok() && !*taken) {
+  if (const auto taken = running.Take(); !taken.Ok()) {
+    // Without a client at all the guard set cannot be read either, and that goes unsaid too.
+    if (!lib::base::Is(taken.Err(), *noClient)) {
+      lib::logs::Waringf(kRunningKeyFailedFormat, Sprintf(kRunningKeyFormat, date), taken.Err());
+    }
+  } else if (!*taken) {
     lib::logs::Infof(kAlreadyDoneFormat, date);
     return stats;
   }

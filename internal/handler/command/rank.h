@@ -68,6 +68,10 @@ inline constexpr std::string_view kNotADateFormat =
 inline constexpr std::string_view kWeekNotWritableFormat =
     "arg time %q: its week begins before 0000-01-01, which YYYY-MM-DD cannot write, run refused";
 inline constexpr std::string_view kAlreadyDoneFormat = "查询时间: %s 执行过或执行中";
+// Redis could not say whether another run holds the date: the run goes on, as it does when it
+// cannot read the guard set.
+inline constexpr std::string_view kRunningKeyFailedFormat =
+    "running key %s not taken: %v; ranking without it";
 inline constexpr std::string_view kQueryParamsFormat = "【ParticipationRank】query parms: %+v";
 inline constexpr std::string_view kWorkerProcessingFormat = "Worker %d is processing club %d";
 inline constexpr std::string_view kWorkerFinishedFormat = "Worker %d finished";
@@ -143,13 +147,15 @@ class RunningKey {
   RunningKey& operator=(const RunningKey&) = delete;
 
   // SET NX EX on the shared client: true when taken, false when another run holds the key, the
-  // error when Redis could not say (no client either). A key that a run of this process that has
-  // ended could not delete is taken over.
+  // error when Redis could not say (no client either). A key that carries this process's mark
+  // and no run of this process holds is taken over. After an error the key is treated as held
+  // (renewed, then released), since the SET may have been applied.
   lib::base::Result<bool> Take();
   // This process's mark in the key: host name and process id.
   const std::string& Value() const { return value_; }
 
  private:
+  void hold();  // with the held keys' lock taken
   void renew(std::stop_token stop);
 
   std::string key_;

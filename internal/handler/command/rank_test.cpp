@@ -476,6 +476,43 @@ TEST_F(RankRunTest, KeyLeftByAnEndedRunOfThisProcessIsTakenOver) {
   EXPECT_EQ(valueOf(*pkg::redis::Client(), running), std::nullopt) << "not released";
 }
 
+// A SET whose reply never comes may have been applied: the key then carries this process's mark.
+// The run goes on as if it held the key and releases it at its end, so that a rerun of the date
+// is not kept out until the key expires.
+TEST_F(RankRunTest, RunningKeyWhoseReplyWasLostIsReleased) {
+  const std::string running = "friends-week-month-rank-running:2020-10-20";
+  const std::string mark = RunningKey(running).Value();
+  const auto real = pkg::redis::Client();
+  // Answers PING; applies a SET on the real server, then drops the connection without answering.
+  pkg::redis::testing::FakeServer lossy([&](int fd, std::stop_token) {
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+      const std::string_view request(buf, static_cast<std::size_t>(n));
+      if (request.find("SET") != std::string_view::npos) {
+        (void)real->Do({"SET", running, mark, "NX", "EX", "600"});
+        break;
+      }
+      if (!pkg::redis::testing::FakeServer::Send(fd, "+PONG\r\n")) {
+        break;
+      }
+    }
+    ::shutdown(fd, SHUT_RDWR);
+  });
+  ASSERT_TRUE(pkg::redis::Init(lossy.Addr(), "", 0, 0, 0).Ok());
+  {
+    RunningKey lost(running);
+    EXPECT_FALSE(lost.Take().Ok()) << "no reply: Redis could not say";
+    ASSERT_TRUE(pkg::redis::Init(redisAddr_, "", redisDb_, 0, 0).Ok());
+    ASSERT_EQ(valueOf(*pkg::redis::Client(), running), mark) << "the SET was applied";
+  }
+  EXPECT_EQ(valueOf(*pkg::redis::Client(), running), std::nullopt) << "released at the run's end";
+
+  loadFixture();
+  const RankStats rerun = run("2020-10-20");
+  EXPECT_FALSE(rerun.AlreadyDone);
+  EXPECT_TRUE(rerun.Recorded);
+}
+
 TEST_F(RankRunTest, RunningKeyIsTakenOnceRenewedAndReleased) {
   checkRunningKey(*pkg::redis::Client(), "friends-week-month-rank-running:2020-10-20");
 }
