@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "lib/base/no_destructor.h"
 #include "lib/logs/logger.h"
 #include "lib/sql/sql.h"
 #include "pkg/dbx/dbx.h"
@@ -13,7 +14,8 @@ namespace internal::models {
 
 namespace {
 
-const FixedError noHandle("database handle is not open");
+// Never destroyed: workers may still report it while the process exits.
+const lib::base::NoDestructor<lib::base::Error> noHandle("database handle is not open");
 
 // Whether an index of `columns` (in order) leads with `leading` ("a, b"). Column names compare
 // without regard to case, as MySQL compares them.

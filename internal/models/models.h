@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "lib/base/error.h"
-#include "lib/base/no_destructor.h"
 #include "lib/base/result.h"
 #include "lib/db/database.h"
 
@@ -49,20 +48,6 @@ inline constexpr IndexAdvice kRoomIndex{
 inline constexpr IndexAdvice kPlayerIndex{
     "game_friend", "hashcode",
     "CREATE INDEX `idx_hashcode_userid` ON `game_friend` (`hashcode`, `userid`)"};
-
-// A fixed failure that is built once and never destroyed, so that workers may still report it
-// while the process exits.
-class FixedError {
- public:
-  explicit FixedError(std::string_view message)
-      : FixedError(lib::base::ErrorKind::kOther, message) {}
-  FixedError(lib::base::ErrorKind kind, std::string_view message)
-      : err_(kind, std::string(message)) {}
-  const lib::base::Error& operator*() const { return *err_; }
-
- private:
-  lib::base::NoDestructor<lib::base::Error> err_;
-};
 
 // Games played per member: user id → number of games.
 using MemberCounts = std::unordered_map<std::int64_t, std::int32_t>;

@@ -47,8 +47,9 @@ Command makeRankCommand() {
 Command rankCommand = makeRankCommand();
 const Registrar registerRank{&rankCommand};
 
-const models::FixedError noClient(lib::base::ErrorKind::kConnection,
-                                  "redis client is not connected");
+// Never destroyed: workers may still report it while the process exits.
+const lib::base::NoDestructor<Error> noClient(lib::base::ErrorKind::kConnection,
+                                              "redis client is not connected");
 
 // Logs a failed run's end line, at the caller's place, and prints it on standard error too, so
 // that whoever ran the command sees that it failed without reading the log.
