@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -28,6 +27,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "lib/base/sleep.h"
 #include "tests/support/ports.h"
 #include "tests/support/wait.h"
 
@@ -236,11 +236,7 @@ class FakeServer {
   }
   // Waits for the time given, or less when the server is being destroyed; false then.
   static bool Pause(std::stop_token stop, std::chrono::milliseconds d) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    (void)cv.wait_for(lock, stop, d, [] { return false; });
-    return !stop.stop_requested();
+    return lib::base::SleepFor(std::move(stop), d);
   }
 
  private:
