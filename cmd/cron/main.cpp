@@ -75,9 +75,7 @@ cmd::cron::RunOutcome startupFailure(const std::vector<std::string>& args) {
 template <class... Args>
 [[noreturn]] void failStartup(const std::vector<std::string>& args,
                               lib::logs::Format<Args...> format, const Args&... values) {
-  lib::logs::Errorf(format, values...);
-  const std::string line = lib::base::Sprintf(lib::base::RuntimeFormat(format.text), values...);
-  std::fprintf(stderr, "%s\n", line.c_str());
+  lib::logs::ErrorfAndStderr(format, values...);
   cmd::cron::PublishMetrics(startupFailure(args));
   exitNormally();
 }

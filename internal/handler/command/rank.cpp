@@ -53,9 +53,7 @@ const models::FixedError noClient(lib::base::ErrorKind::kConnection,
 // that whoever ran the command sees that it failed without reading the log.
 template <class... Args>
 void logEndFailed(lib::logs::Format<Args...> format, const Args&... args) {
-  const lib::base::RuntimeFormat checked(format.text);  // checked at the caller
-  lib::logs::Errorf(lib::logs::Format<Args...>(checked, format.where), args...);
-  std::fprintf(stderr, "%s\n", Sprintf(checked, args...).c_str());
+  lib::logs::ErrorfAndStderr(format, args...);
 }
 
 // Running keys that a run of this process could not delete at its end (Redis did not answer, a
