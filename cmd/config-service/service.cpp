@@ -10,6 +10,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "lib/base/sleep.h"
+
 namespace cmd::config_service {
 
 namespace {
@@ -312,16 +314,8 @@ lib::base::Error Service::Start() {
 }
 
 void Service::scanLoop(std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any timer;
-  while (!stop.stop_requested()) {
-    {
-      std::unique_lock lock(mu);
-      timer.wait_for(lock, stop, options_.scanInterval, [] { return false; });
-    }
-    if (!stop.stop_requested()) {
-      Rescan();
-    }
+  while (lib::base::SleepFor(stop, options_.scanInterval)) {
+    Rescan();
   }
 }
 

@@ -322,13 +322,30 @@ TEST_F(CronTest, MetricsFileAfterEveryOutcome) {
   const Settings saved = settings_;
   settings_.redisAddr = "127.0.0.1:1";
   ASSERT_TRUE(publishAndWait());
-  auto failed = run({"rank", "--time=2020-10-20"});
-  EXPECT_NE(failed->Stderr().find("server start failed when redis init:"), std::string::npos)
-      << failed->Stderr();
-  EXPECT_TRUE(has("club_rank_last_run_success 0"));
-  EXPECT_TRUE(
-      has("club_rank_last_run_info{date=\"2020-10-20\",mode=\"rank\",version=\"0.0.1\"} 1"));
-  EXPECT_FALSE(has("club_rank_last_success_timestamp_seconds")) << "no run has succeeded yet";
+  // The date as the command reads it, in each form its options take; a date of its own for each,
+  // so that none passes on what an earlier one wrote.
+  struct Form {
+    std::vector<std::string> args;
+    const char* date;
+  };
+  const Form forms[] = {
+      {{"rank", "--time=2020-10-20"}, "2020-10-20"},
+      {{"rank", "--time", "2020-10-19"}, "2020-10-19"},
+      {{"rank", "-time", "2020-10-18"}, "2020-10-18"},
+      {{"rank", "-time=2020-10-17"}, "2020-10-17"},
+      {{"rank", "--debug", "--time", "2020-10-16"}, "2020-10-16"},
+  };
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.date);
+    auto failed = run(form.args);
+    EXPECT_NE(failed->Stderr().find("server start failed when redis init:"), std::string::npos)
+        << failed->Stderr();
+    EXPECT_TRUE(has("club_rank_last_run_success 0"));
+    EXPECT_TRUE(has(std::string("club_rank_last_run_info{date=\"") + form.date +
+                    "\",mode=\"rank\",version=\"0.0.1\"} 1"))
+        << testing::ReadFile(metrics);
+    EXPECT_FALSE(has("club_rank_last_success_timestamp_seconds")) << "no run has succeeded yet";
+  }
 
   settings_ = saved;
   ASSERT_TRUE(publishAndWait());

@@ -11,6 +11,9 @@
 #include "cmd/cron/signals.h"
 #include "config/bootstrap.h"
 #include "config/config.h"
+#include "internal/handler/command/command.h"
+#include "internal/handler/command/flag.h"
+#include "internal/handler/command/rank.h"
 #include "lib/base/format.h"
 #include "lib/logs/logger.h"
 #include "pkg/dbx/dbx.h"
@@ -42,15 +45,21 @@ void flushLogs() {
   std::_Exit(0);
 }
 
-// The mode and date a start-up failure is reported under: the ones the run would have had.
+// The mode and date a start-up failure is reported under: the ones the run would have had, read
+// by the parsers the run uses. A usage error is left to the run, which does not come: nothing
+// is printed for it here.
 cmd::cron::RunOutcome startupFailure(const std::vector<std::string>& args) {
+  namespace command = internal::handler::command;
   cmd::cron::RunOutcome outcome;
   outcome.Mode = "schedule";
-  for (const std::string& arg : args) {
-    if (arg == "rank") {
-      outcome.Mode = "rank";
-    } else if (arg.starts_with("--time=") || arg.starts_with("-time=")) {
-      outcome.Date = arg.substr(arg.find('=') + 1);
+  command::FlagSet global;
+  (void)global.Parse(args);
+  const std::vector<std::string>& rest = global.Args();
+  if (!rest.empty() && rest.front() == cmd::cron::kRankCommandName) {
+    outcome.Mode = "rank";
+    if (command::Command* rank = command::Lookup(cmd::cron::kRankCommandName)) {
+      (void)rank->Flag.Parse(std::vector<std::string>(rest.begin() + 1, rest.end()));
+      outcome.Date = command::TimeOption();
     }
   }
   if (outcome.Date.empty()) {
@@ -66,9 +75,7 @@ cmd::cron::RunOutcome startupFailure(const std::vector<std::string>& args) {
 template <class... Args>
 [[noreturn]] void failStartup(const std::vector<std::string>& args,
                               lib::logs::Format<Args...> format, const Args&... values) {
-  lib::logs::Errorf(format, values...);
-  const std::string line = lib::base::Sprintf(lib::base::RuntimeFormat(format.text), values...);
-  std::fprintf(stderr, "%s\n", line.c_str());
+  lib::logs::ErrorfAndStderr(format, values...);
   cmd::cron::PublishMetrics(startupFailure(args));
   exitNormally();
 }

@@ -5,6 +5,10 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <system_error>
+
+#include "lib/base/sleep.h"
+#include "lib/logs/logger.h"
 
 namespace cmd::cron {
 namespace {
@@ -68,20 +72,26 @@ void nextSecond(Wall& w) {
   }
 }
 
+// mktime of `w` read with the daylight-saving flag `isDst` (-1: mktime decides); -1 when it has
+// no instant.
+std::time_t mktimeOf(const Wall& w, int isDst) {
+  std::tm tm{};
+  tm.tm_year = w.year - 1900;
+  tm.tm_mon = w.month - 1;
+  tm.tm_mday = w.day;
+  tm.tm_hour = w.hour;
+  tm.tm_min = w.minute;
+  tm.tm_sec = w.second;
+  tm.tm_isdst = isDst;
+  return std::mktime(&tm);
+}
+
 // The earliest instant after `after` that reads as `w` in local time; for a wall time inside a
 // gap, the instant where the gap ends.
 std::optional<std::time_t> instantOf(const Wall& w, std::time_t after) {
   std::optional<std::time_t> best;
   for (int isDst : {0, 1}) {
-    std::tm tm{};
-    tm.tm_year = w.year - 1900;
-    tm.tm_mon = w.month - 1;
-    tm.tm_mday = w.day;
-    tm.tm_hour = w.hour;
-    tm.tm_min = w.minute;
-    tm.tm_sec = w.second;
-    tm.tm_isdst = isDst;
-    const std::time_t t = std::mktime(&tm);
+    const std::time_t t = mktimeOf(w, isDst);
     if (t == static_cast<std::time_t>(-1) || wallOf(t) != w || t <= after) {
       continue;
     }
@@ -92,15 +102,7 @@ std::optional<std::time_t> instantOf(const Wall& w, std::time_t after) {
   if (best) {
     return best;
   }
-  std::tm tm{};
-  tm.tm_year = w.year - 1900;
-  tm.tm_mon = w.month - 1;
-  tm.tm_mday = w.day;
-  tm.tm_hour = w.hour;
-  tm.tm_min = w.minute;
-  tm.tm_sec = w.second;
-  tm.tm_isdst = -1;
-  const std::time_t t = std::mktime(&tm);
+  const std::time_t t = mktimeOf(w, -1);
   if (t != static_cast<std::time_t>(-1) && t > after) {
     const Wall shown = wallOf(t);
     if (shown > w) {
@@ -306,7 +308,6 @@ void Scheduler::Start() {
 void Scheduler::Stop() {
   if (loop_.joinable()) {
     loop_.request_stop();
-    wake_.notify_all();
     loop_.join();
   }
 }
@@ -323,7 +324,13 @@ void Scheduler::loop(std::stop_token stop) {
       if (now >= e.next) {
         // One activation per due time, even when the clock jumped over several: the next one
         // is computed from whichever is later, the due time or now.
-        std::thread(e.job).detach();
+        try {
+          std::thread(e.job).detach();
+        } catch (const std::system_error& err) {
+          // No thread to run it on (the process is at its limit): this activation is lost, the
+          // next one is tried as usual.
+          lib::logs::Errorf(kJobStartFailedFormat, err.what());
+        }
         e.next = e.schedule.Next(std::max(now, e.next)).value_or(0);
       }
       if (e.next != 0 && (soonest == 0 || e.next < soonest)) {
@@ -334,14 +341,19 @@ void Scheduler::loop(std::stop_token stop) {
     // miss a clock that is set forward, or fire early after one set back.
     auto wait = step_;
     if (soonest != 0 && soonest - now <= 1) {
-      // Due within the second: wake at the next whole second rather than a full step later.
+      // Due within the second: wake at the next whole second rather than a full step later. The
+      // injected clock reads whole seconds only, so where in the second it is comes from the
+      // system clock, which the injected one reads too unless a test replaces it.
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count() %
                       1000;
       wait = std::min(wait, std::chrono::milliseconds(1000 - ms + 1));
     }
-    wake_.wait_for(lock, stop, wait, [] { return false; });
+    // Not held while asleep: AddFunc may take it meanwhile.
+    lock.unlock();
+    (void)lib::base::SleepFor(stop, wait);
+    lock.lock();
   }
 }
 

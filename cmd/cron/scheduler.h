@@ -4,7 +4,6 @@
 
 #include <bitset>
 #include <chrono>
-#include <condition_variable>
 #include <ctime>
 #include <functional>
 #include <mutex>
@@ -19,6 +18,10 @@
 #include "lib/base/result.h"
 
 namespace cmd::cron {
+
+// Logged when no thread could be made for an activation, which is then skipped.
+inline constexpr std::string_view kJobStartFailedFormat =
+    "cron job start failed when thread create:%v";
 
 // "second minute hour day-of-month month day-of-week", each field "*", "?" (day fields), a
 // number, a name (JAN-DEC, SUN-SAT), a range a-b, a step */n or a-b/n, or a comma list of these.
@@ -73,7 +76,6 @@ class Scheduler {
   WallClock clock_;
   std::chrono::milliseconds step_;
   std::mutex mu_;
-  std::condition_variable_any wake_;
   std::vector<Entry> entries_;  // guarded by mu_ once started
   std::jthread loop_;
 };

@@ -8,6 +8,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <span>
@@ -179,6 +180,17 @@ void Infof(Format<Args...> format, const Args&... args) {
 template <class... Args>
 void Debugf(Format<Args...> format, const Args&... args) {
   detail::logf(kLevelDebug, format, args...);
+}
+
+// Errorf, and the message on a line of its own on standard error too: for a failure that whoever
+// started the process must see without reading the log. The log line names the place of the
+// call that built `format`, so a helper that passes its own format parameter on keeps its
+// caller's place.
+template <class... Args>
+void ErrorfAndStderr(Format<Args...> format, const Args&... args) {
+  detail::logf(kLevelError, format, args...);
+  const std::string line = base::Sprintf(base::RuntimeFormat(format.text), args...);
+  std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 // Info(values...) at level 2: the values in their default form, a blank between two neighbours

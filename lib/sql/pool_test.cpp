@@ -209,9 +209,7 @@ TEST_F(PoolTest, WaitingCallerGetsTheReleasedConnection) {
   auto held = pool_->Query("id");
   ASSERT_TRUE(held.Ok());
   auto waiter = std::async(std::launch::async, [&] { return connId(); });
-  for (int i = 0; i < 500 && pool_->Stats().WaitCount == 0; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(tests::support::WaitUntil([&] { return pool_->Stats().WaitCount != 0; }, 5s, 10ms));
   EXPECT_EQ(pool_->Stats().WaitCount, 1);
   EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout) << "must wait at the limit";
   (void)held->Close();

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/base/sleep.h"
 #include "lib/vornic/decoder.h"
 #include "lib/vornic/value.h"
 
@@ -81,17 +82,8 @@ void longPoller::stop() {
 }
 
 void longPoller::watchUpdates(std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any timer;
-  while (true) {
-    {
-      std::unique_lock lock(mu);
-      timer.wait_for(lock, stop, pollerInterval_, [] { return false; });
-    }
-    if (stop.stop_requested()) {
-      return;
-    }
-    // Failures are retried after the next interval, without limit.
+  // Failures are retried after the next interval, without limit.
+  while (lib::base::SleepFor(stop, pollerInterval_)) {
     (void)pumpUpdates(stop);
   }
 }

@@ -13,7 +13,6 @@
 #include <fstream>
 #include <random>
 #include <string>
-#include <thread>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,6 +21,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "tests/support/wait.h"
 
 namespace tests::support {
 
@@ -65,15 +66,11 @@ inline std::string PortUsers(int port) {
 // "port 21234 still in use after 20 s: <ss lines>".
 inline std::string WaitUntilBindable(int port, std::chrono::seconds limit,
                                      Reuse reuse = Reuse::kAddress) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!PortBindable(port, reuse)) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return "port " + std::to_string(port) + " still in use after " +
-             std::to_string(limit.count()) + " s: " + PortUsers(port);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (WaitUntil([&] { return PortBindable(port, reuse); }, limit, std::chrono::milliseconds(100))) {
+    return "";
   }
-  return "";
+  return "port " + std::to_string(port) + " still in use after " + std::to_string(limit.count()) +
+         " s: " + PortUsers(port);
 }
 
 // One reserved free port, held until destruction. Port() is 0 when none could be had.

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "tests/support/ports.h"
+#include "tests/support/wait.h"
 
 namespace cmd::cron::testing {
 
@@ -146,19 +147,17 @@ std::optional<int> Child::Wait(std::chrono::milliseconds limit) {
     return status_;
   }
   // Looks at least once, so that a zero limit asks whether the child has ended.
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int st = 0;
-    const pid_t r = waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      return status_;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return std::nullopt;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  (void)tests::support::WaitUntil(
+      [this] {
+        int st = 0;
+        if (waitpid(pid_, &st, WNOHANG) != pid_) {
+          return false;
+        }
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return true;
+      },
+      limit, std::chrono::milliseconds(20));
+  return status_;
 }
 
 void Child::Signal(int signal) {
@@ -175,17 +174,16 @@ std::string Child::Stderr() const {
 }
 
 bool Child::WaitForStdout(const std::string& text, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const bool ended = Wait(std::chrono::milliseconds(0)).has_value();
-    if (Stdout().find(text) != std::string::npos) {
-      return true;
-    }
-    if (ended || std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  // A child that has ended prints nothing more: the wait ends with it.
+  bool found = false;
+  (void)tests::support::WaitUntil(
+      [&] {
+        const bool ended = Wait(std::chrono::milliseconds(0)).has_value();
+        found = Stdout().find(text) != std::string::npos;
+        return found || ended;
+      },
+      limit, std::chrono::milliseconds(50));
+  return found;
 }
 
 bool Child::WaitUntilIdle(std::chrono::milliseconds limit) {
@@ -259,25 +257,23 @@ void ConfigService::Kill() {
   httplib::Client http("127.0.0.1", port_);
   http.set_read_timeout(5, 0);
   const std::string path = "/configs/cron/default/" + name + "?releaseKey=";
-  const auto deadline = std::chrono::steady_clock::now() + limit;
   std::string served;
-  for (;;) {
-    if (const auto res = http.Get(path.c_str()); res && res->status == 200) {
-      const auto body = nlohmann::json::parse(res->body, nullptr, false);
-      if (body.is_object() && body.contains("configurations") &&
-          body["configurations"].is_object()) {
-        served = body["configurations"].value("content", "");
-      }
-    }
-    if (served == text) {
-      return ::testing::AssertionSuccess();
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return ::testing::AssertionFailure() << "the service still serves " << name << ":\n"
-                                           << served;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const bool serves = tests::support::WaitUntil(
+      [&] {
+        if (const auto res = http.Get(path.c_str()); res && res->status == 200) {
+          const auto body = nlohmann::json::parse(res->body, nullptr, false);
+          if (body.is_object() && body.contains("configurations") &&
+              body["configurations"].is_object()) {
+            served = body["configurations"].value("content", "");
+          }
+        }
+        return served == text;
+      },
+      limit, std::chrono::milliseconds(50));
+  if (serves) {
+    return ::testing::AssertionSuccess();
   }
+  return ::testing::AssertionFailure() << "the service still serves " << name << ":\n" << served;
 }
 
 void ProgramTest::SetUp() {

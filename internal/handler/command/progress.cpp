@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "lib/base/format.h"
+#include "lib/base/sleep.h"
 
 namespace internal::handler::command {
 
@@ -61,12 +62,7 @@ std::string Progress::Line(std::int64_t done, std::int64_t total,
 }
 
 void Progress::loop(std::stop_token stop) {
-  std::unique_lock lock(mu_);
-  while (true) {
-    cv_.wait_for(lock, stop, interval_, [] { return false; });
-    if (stop.stop_requested()) {
-      return;
-    }
+  while (lib::base::SleepFor(stop, interval_)) {
     write();
   }
 }

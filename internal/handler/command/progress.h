@@ -3,10 +3,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -43,8 +41,6 @@ class Progress {
   const Sink sink_;
   const std::chrono::milliseconds interval_;
   const std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
-  std::mutex mu_;
-  std::condition_variable_any cv_;
   std::jthread thread_;  // last: started once everything above is set
 };
 

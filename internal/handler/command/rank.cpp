@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <condition_variable>
-#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -15,6 +13,7 @@
 #include "internal/handler/command/progress.h"
 #include "lib/base/format.h"
 #include "lib/base/no_destructor.h"
+#include "lib/base/sleep.h"
 #include "lib/logs/logger.h"
 #include "lib/utils/atoi.h"
 #include "pkg/redis/holder.h"
@@ -55,9 +54,7 @@ const lib::base::NoDestructor<Error> noClient(lib::base::ErrorKind::kConnection,
 // that whoever ran the command sees that it failed without reading the log.
 template <class... Args>
 void logEndFailed(lib::logs::Format<Args...> format, const Args&... args) {
-  const lib::base::RuntimeFormat checked(format.text);  // checked at the caller
-  lib::logs::Errorf(lib::logs::Format<Args...>(checked, format.where), args...);
-  std::fprintf(stderr, "%s\n", Sprintf(checked, args...).c_str());
+  lib::logs::ErrorfAndStderr(format, args...);
 }
 
 // The running keys that runs of this process hold, or may hold (a SET whose reply was lost), while
@@ -334,15 +331,8 @@ void RunningKey::hold() {
 
 void RunningKey::renew(std::stop_token stop) {
   const std::string ttl = std::to_string(kRunningKeyTTL.count());
-  std::mutex mu;
-  std::condition_variable_any wake;
-  std::unique_lock lock(mu);
   // A renewal that fails is tried again at the next turn, while the key has minutes left.
-  while (true) {
-    (void)wake.wait_for(lock, stop, renewEvery_, [] { return false; });
-    if (stop.stop_requested()) {
-      return;
-    }
+  while (lib::base::SleepFor(stop, renewEvery_)) {
     if (const auto client = pkg::redis::Client(); client != nullptr) {
       (void)client->Do({"EVAL", kRenewRunningScript, "1", key_, value_, ttl});
     }

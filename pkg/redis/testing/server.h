@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -28,6 +27,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "lib/base/sleep.h"
 #include "tests/support/ports.h"
 #include "tests/support/wait.h"
 
@@ -134,19 +134,26 @@ class PrivateRedis {
       ::execvp(argv[0], argv.data());
       ::_exit(127);
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!acceptsConnections(port)) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return ::testing::AssertionFailure() << "redis-server ended at start; its log:\n"
-                                             << logTail();
-      }
-      if (std::chrono::steady_clock::now() >= deadline) {
-        return ::testing::AssertionFailure() << "redis-server not up after 30 s; its log:\n"
-                                             << logTail();
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // A server that ended at start ends the wait too: it will never accept.
+    bool ended = false;
+    const bool up = tests::support::WaitUntil(
+        [&] {
+          if (acceptsConnections(port)) {
+            return true;
+          }
+          int status = 0;
+          ended = ::waitpid(pid_, &status, WNOHANG) == pid_;
+          return ended;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(10));
+    if (ended) {
+      pid_ = -1;
+      return ::testing::AssertionFailure() << "redis-server ended at start; its log:\n"
+                                           << logTail();
+    }
+    if (!up) {
+      return ::testing::AssertionFailure() << "redis-server not up after 30 s; its log:\n"
+                                           << logTail();
     }
     return ::testing::AssertionSuccess();
   }
@@ -236,11 +243,7 @@ class FakeServer {
   }
   // Waits for the time given, or less when the server is being destroyed; false then.
   static bool Pause(std::stop_token stop, std::chrono::milliseconds d) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    (void)cv.wait_for(lock, stop, d, [] { return false; });
-    return !stop.stop_requested();
+    return lib::base::SleepFor(std::move(stop), d);
   }
 
  private:
