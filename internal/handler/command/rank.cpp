@@ -50,13 +50,6 @@ const Registrar registerRank{&rankCommand};
 const lib::base::NoDestructor<Error> noClient(lib::base::ErrorKind::kConnection,
                                               "redis client is not connected");
 
-// Logs a failed run's end line, at the caller's place, and prints it on standard error too, so
-// that whoever ran the command sees that it failed without reading the log.
-template <class... Args>
-void logEndFailed(lib::logs::Format<Args...> format, const Args&... args) {
-  lib::logs::ErrorfAndStderr(format, args...);
-}
-
 // The running keys that runs of this process hold, or may hold (a SET whose reply was lost), while
 // they go on. A key carrying this process's mark that none of them holds was left by a run that
 // has ended (its delete got no answer, or its SET's reply never came), so a later run of this
@@ -357,24 +350,14 @@ std::function<void(const RankStats&)>& runObserver() {
 
 }  // namespace
 
-RankStats runRankStats() {
-  const auto began = std::chrono::steady_clock::now();
-  RankStats stats;
-  ParticipationRank rank;
-  const std::string date =
-      !timeOption.empty() && !IsCron ? timeOption : tools::BeforeNoeDay(tools::kDateLayout);
-  // Read before any game record is: rooms of today that come in during the run may be missed.
-  const std::string today = tools::Time::Now().Format(tools::kDateLayout);
-  rank.tm = &date;
-  stats.Date = date;
-  lib::logs::Infof(kStartFormat, date, IsCron);
-  if (!rank.checkArg()) {
-    return stats;
-  }
+namespace {
 
+// Takes the date for this run: false, with its line logged, when another run holds it or the
+// guard set has it already.
+bool claimDate(RunningKey& running, const std::string& guardKey, const std::string& date,
+               RankStats& stats) {
   // Taken before the guard set is asked: a run that held it until it recorded the date has
   // recorded it by the time another run gets the key.
-  RunningKey running(Sprintf(kRunningKeyFormat, date));
   if (const auto taken = running.Take(); !taken.Ok()) {
     // Without a client at all the guard set cannot be read either, and that goes unsaid too.
     if (!lib::base::Is(taken.Err(), *noClient)) {
@@ -382,28 +365,22 @@ RankStats runRankStats() {
     }
   } else if (!*taken) {
     lib::logs::Infof(kAlreadyDoneFormat, date);
-    return stats;
+    return false;
   }
-  const std::string guardKey = Sprintf(kGuardKeyFormat, rank.tmkey[0], rank.tmkey[1]);
   if (const auto client = pkg::redis::Client(); client != nullptr) {
     const auto member = client->SIsMember(guardKey, date);
     if (member.Ok() && *member) {
       lib::logs::Infof(kAlreadyDoneFormat, date);
       stats.AlreadyDone = true;
-      return stats;
+      return false;
     }
   }
+  return true;
+}
 
-  if (!rank.fillWindows()) {
-    return stats;
-  }
-  lib::logs::Infof(kQueryParamsFormat, rank);
-  for (const models::IndexAdvice& missing : models::MissingIndexes()) {
-    lib::logs::Waringf(kMissingIndexFormat, missing.Table, missing.Leading, missing.Create);
-  }
-  // Compared as texts: fillWindows took the date in the exact form, whose order is the calendar's.
-  const bool ended = date < today;
-
+// Reads the club list and has the workers rank every club of it, showing progress on a terminal;
+// returns once all of them are done.
+void rankClubs(ParticipationRank& rank, RankStats& stats) {
   stats.Started = true;
   rank.StartWorkerPools();
   const auto [clubs, listErr] = models::GetAllClubs();
@@ -438,6 +415,11 @@ RankStats runRankStats() {
   stats.Ranked = rank.done.load() - stats.Failed;
   stats.WeekMembers = rank.weekMembers.load();
   stats.MonthMembers = rank.monthMembers.load();
+}
+
+// Records the date when the run was complete and its day has ended, and logs the end line.
+void endRun(const std::string& guardKey, const std::string& today, bool ended, RankStats& stats) {
+  const std::string& date = stats.Date;
   if (stats.ListErr.Ok() && stats.Failed == 0 && !ended) {
     stats.NotEnded = true;
     lib::logs::Infof(kDayNotEndedFormat, date, today);
@@ -456,10 +438,45 @@ RankStats runRankStats() {
     }
     lib::logs::Infof(kEndFormat, date);
   } else if (!stats.ListErr.Ok()) {
-    logEndFailed(kEndListFailedFormat, date, stats.ListErr, stats.Failed, stats.Clubs);
+    // Printed on standard error too, so that whoever ran the command sees that it failed
+    // without reading the log.
+    lib::logs::ErrorfAndStderr(kEndListFailedFormat, date, stats.ListErr, stats.Failed,
+                               stats.Clubs);
   } else {
-    logEndFailed(kEndFailedFormat, date, stats.Failed, stats.Clubs);
+    lib::logs::ErrorfAndStderr(kEndFailedFormat, date, stats.Failed, stats.Clubs);
   }
+}
+
+}  // namespace
+
+RankStats runRankStats() {
+  const auto began = std::chrono::steady_clock::now();
+  RankStats stats;
+  ParticipationRank rank;
+  const std::string date =
+      !timeOption.empty() && !IsCron ? timeOption : tools::BeforeNoeDay(tools::kDateLayout);
+  // Read before any game record is: rooms of today that come in during the run may be missed.
+  const std::string today = tools::Time::Now().Format(tools::kDateLayout);
+  rank.tm = &date;
+  stats.Date = date;
+  lib::logs::Infof(kStartFormat, date, IsCron);
+  if (!rank.checkArg()) {
+    return stats;
+  }
+  RunningKey running(Sprintf(kRunningKeyFormat, date));
+  const std::string guardKey = Sprintf(kGuardKeyFormat, rank.tmkey[0], rank.tmkey[1]);
+  if (!claimDate(running, guardKey, date, stats) || !rank.fillWindows()) {
+    return stats;
+  }
+  lib::logs::Infof(kQueryParamsFormat, rank);
+  for (const models::IndexAdvice& missing : models::MissingIndexes()) {
+    lib::logs::Waringf(kMissingIndexFormat, missing.Table, missing.Leading, missing.Create);
+  }
+  // Compared as texts: fillWindows took the date in the exact form, whose order is the calendar's.
+  const bool ended = date < today;
+
+  rankClubs(rank, stats);
+  endRun(guardKey, today, ended, stats);
   stats.Wall = std::chrono::steady_clock::now() - began;
   lib::logs::Infof(kSummaryFormat, date, stats.Ranked, stats.WeekMembers, stats.MonthMembers,
                    stats.Failed, std::chrono::duration<double>(stats.Wall).count());
