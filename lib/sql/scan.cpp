@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "lib/utils/atoi.h"
+
 namespace lib::sql {
 
 namespace {
@@ -176,12 +178,8 @@ Error ToBool(void* dest, const Value& v) {
   }
   if (isTextual(v)) {
     const std::string_view t = bytesView(v);
-    if (t == "1" || t == "t" || t == "T" || t == "true" || t == "TRUE" || t == "True") {
-      out = true;
-      return {};
-    }
-    if (t == "0" || t == "f" || t == "F" || t == "false" || t == "FALSE" || t == "False") {
-      out = false;
+    if (const auto parsed = lib::utils::ParseBool(t)) {
+      out = *parsed;
       return {};
     }
     return syntaxError(t, "bool");

@@ -33,4 +33,16 @@ std::optional<std::int64_t> ParseInt64(std::string_view text) {
   return static_cast<std::int64_t>(magnitude);
 }
 
+std::optional<bool> ParseBool(std::string_view text) {
+  if (text == "1" || text == "t" || text == "T" || text == "true" || text == "TRUE" ||
+      text == "True") {
+    return true;
+  }
+  if (text == "0" || text == "f" || text == "F" || text == "false" || text == "FALSE" ||
+      text == "False") {
+    return false;
+  }
+  return std::nullopt;
+}
+
 }  // namespace lib::utils

@@ -43,5 +43,47 @@ TEST(AtoiTest, FirstDefaultOnFailureOnly) {
   EXPECT_EQ(Atoi("9223372036854775808", 3), 3);
 }
 
+TEST(ParseBoolTest, AcceptsTheTwelveSpellingsOnly) {
+  struct Case {
+    const char* text;
+    std::optional<bool> want;
+  };
+  const Case cases[] = {
+      {"1", true},
+      {"t", true},
+      {"T", true},
+      {"true", true},
+      {"TRUE", true},
+      {"True", true},
+      {"0", false},
+      {"f", false},
+      {"F", false},
+      {"false", false},
+      {"FALSE", false},
+      {"False", false},
+      {"", std::nullopt},
+      {"tRUE", std::nullopt},
+      {"tRue", std::nullopt},
+      {"yes", std::nullopt},
+      {"no", std::nullopt},
+      {"on", std::nullopt},
+      {"y", std::nullopt},
+      {"2", std::nullopt},
+      {"01", std::nullopt},
+      {"-1", std::nullopt},
+      {" true", std::nullopt},
+      {"true ", std::nullopt},
+      {"truex", std::nullopt},
+      {"fals", std::nullopt},
+      {"FaLsE", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ParseBool(c.text), c.want);
+  }
+  // The length bounds the comparison: a "1" followed by more is not "1".
+  EXPECT_EQ(ParseBool(std::string_view("1\0", 2)), std::nullopt);
+}
+
 }  // namespace
 }  // namespace lib::utils

@@ -62,9 +62,8 @@ lib::base::Result<std::string> Gzip(std::string_view raw, int level) {
   return out;
 }
 
-lib::base::Result<std::string> Gunzip(std::string_view compressed) {
-  constexpr int kGzipWindow = 15 + 16;
-  auto stream = ZStream::Inflate(kGzipWindow);
+lib::base::Result<std::string> Inflate(std::string_view compressed, int windowBits) {
+  auto stream = ZStream::Inflate(windowBits);
   if (!stream.Ok()) {
     return stream.Err();
   }
@@ -79,7 +78,7 @@ lib::base::Result<std::string> Gunzip(std::string_view compressed) {
     if (rc == Z_STREAM_END) {
       break;
     }
-    // Out of room: grow and go on; anything else is a damaged or cut-off member.
+    // Out of room: grow and go on; anything else is a damaged or cut-off stream.
     if (rc != Z_BUF_ERROR || z->avail_out != 0) {
       return zlibError("inflate", rc == Z_BUF_ERROR ? Z_DATA_ERROR : rc);
     }
@@ -90,6 +89,11 @@ lib::base::Result<std::string> Gunzip(std::string_view compressed) {
   }
   out.resize(z->total_out);
   return out;
+}
+
+lib::base::Result<std::string> Gunzip(std::string_view compressed) {
+  constexpr int kGzipWindow = 15 + 16;
+  return Inflate(compressed, kGzipWindow);
 }
 
 }  // namespace lib::zlib

@@ -36,6 +36,9 @@ class ZStream {
 
 // `raw` compressed at `level` in one pass, with the gzip wrapper (15-bit window).
 lib::base::Result<std::string> Gzip(std::string_view raw, int level);
+// The whole of one stream `compressed` in the wrapper `windowBits` names (as ZStream::Inflate
+// takes it), back as it was; an error when it is not one whole stream with nothing after it.
+lib::base::Result<std::string> Inflate(std::string_view compressed, int windowBits);
 // The whole of one gzip member `compressed`, back as it was; an error when it is not one whole.
 lib::base::Result<std::string> Gunzip(std::string_view compressed);
 

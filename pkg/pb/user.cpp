@@ -1,9 +1,8 @@
 #include "pkg/pb/user.h"
 
-#include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/text_format.h>
 
-#include "lib/zlib/zstream.h"
+#include "sdk/protocol/runtime.h"
 
 namespace pkg::pb {
 
@@ -50,9 +49,7 @@ std::string String(const User& user) {
 
 std::pair<std::string_view, std::vector<int>> Descriptor() {
   static const std::string compressed = [] {
-    google::protobuf::FileDescriptorProto proto;
-    User::descriptor()->file()->CopyTo(&proto);
-    auto gzipped = lib::zlib::Gzip(proto.SerializeAsString(), Z_BEST_COMPRESSION);
+    auto gzipped = sdk::protocol::runtime::GzippedFileDescriptor(*User::descriptor()->file());
     return gzipped.Ok() ? *gzipped : std::string();
   }();
   return {compressed, {User::descriptor()->index()}};

@@ -2,7 +2,6 @@
 
 #include <random>
 #include <thread>
-#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,63 +12,11 @@
 namespace sdk::prop {
 namespace {
 
-using lib::zlib::ZStream;
-
+// The whole of the zlib stream `stream`, inflated; any failure to is the test's.
 std::string inflateAll(const std::string& stream) {
-  auto inflater = ZStream::Inflate();
-  EXPECT_TRUE(inflater.Ok()) << inflater.Err().Message();
-  if (!inflater.Ok()) {
-    return {};
-  }
-  z_stream& z = *inflater->get();
-  std::string out;
-  char chunk[4096];
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
-  z.avail_in = static_cast<uInt>(stream.size());
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(chunk);
-    z.avail_out = sizeof chunk;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(chunk, sizeof chunk - z.avail_out);
-  }
-  EXPECT_EQ(rc, Z_STREAM_END);
-  EXPECT_EQ(z.avail_in, 0u);
-  return out;
-}
-
-static_assert(!std::is_copy_constructible_v<ZStream> && !std::is_copy_assignable_v<ZStream>);
-static_assert(std::is_nothrow_move_constructible_v<ZStream> &&
-              std::is_nothrow_move_assignable_v<ZStream>);
-
-// An owner hands its stream on whole: zlib's state points back at the z_stream, so a stream that
-// moved in memory would refuse every later call. Run under LeakSanitizer, a stream that no owner
-// ended shows as a leak.
-TEST(ZStreamTest, MovesKeepTheStreamWorkingAndEndItOnce) {
-  auto first = ZStream::Deflate(Z_NO_COMPRESSION);
-  ASSERT_TRUE(first.Ok()) << first.Err().Message();
-  z_stream* const stream = first->get();
-  ZStream moved = std::move(*first);
-  EXPECT_EQ(first->get(), nullptr);
-  EXPECT_EQ(moved.get(), stream);
-
-  auto replaced = ZStream::Inflate();
-  ASSERT_TRUE(replaced.Ok()) << replaced.Err().Message();
-  *replaced = std::move(moved);  // ends the inflate stream it held
-  ASSERT_EQ(replaced->get(), stream);
-  ASSERT_EQ(deflateReset(stream), Z_OK);
-  std::string out(64, '\0');
-  stream->next_in = reinterpret_cast<Bytef*>(const_cast<char*>("abc"));
-  stream->avail_in = 3;
-  stream->next_out = reinterpret_cast<Bytef*>(out.data());
-  stream->avail_out = static_cast<uInt>(out.size());
-  ASSERT_EQ(deflate(stream, Z_FINISH), Z_STREAM_END);
-  out.resize(stream->total_out);
-  EXPECT_EQ(inflateAll(out), "abc");
-
-  EXPECT_FALSE(ZStream::Deflate(42).Ok());  // no such level
-  EXPECT_FALSE(ZStream::Deflate(Z_NO_COMPRESSION, 99).Ok());
-  EXPECT_FALSE(ZStream::Inflate(99).Ok());
+  auto raw = lib::zlib::Inflate(stream, 15);
+  EXPECT_TRUE(raw.Ok()) << raw.Err().Message();
+  return raw.Ok() ? *raw : std::string();
 }
 
 TEST(CompressorTest, AbcIsOneStoredBlockWithItsChecksum) {

@@ -140,12 +140,16 @@ lib::base::Error AppendDeterministic(const M& m, std::string& buffer) {
 
 std::string_view CompressedDescriptor() {
   static const std::string compressed = [] {
-    google::protobuf::FileDescriptorProto proto;
-    ::protocol::FromHall::descriptor()->file()->CopyTo(&proto);
-    auto gzipped = lib::zlib::Gzip(proto.SerializeAsString(), Z_BEST_COMPRESSION);
+    auto gzipped = GzippedFileDescriptor(*::protocol::FromHall::descriptor()->file());
     return gzipped.Ok() ? *gzipped : std::string();
   }();
   return compressed;
+}
+
+lib::base::Result<std::string> GzippedFileDescriptor(const google::protobuf::FileDescriptor& file) {
+  google::protobuf::FileDescriptorProto proto;
+  file.CopyTo(&proto);
+  return lib::zlib::Gzip(proto.SerializeAsString(), Z_BEST_COMPRESSION);
 }
 
 #define SDK_PROTOCOL_INSTANTIATE(Name)            \

@@ -5,7 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include <google/protobuf/descriptor.h>
+
 #include "lib/base/error.h"
+#include "lib/base/result.h"
 
 namespace sdk::protocol::runtime {
 
@@ -17,5 +20,8 @@ template <class M>
 lib::base::Error AppendDeterministic(const M& m, std::string& buffer);
 // gzip of the serialized descriptor of rpcdata.proto as registered.
 std::string_view CompressedDescriptor();
+// `file` as registered, serialized and gzipped at the best compression: the bytes a schema's
+// package hands out as its compressed descriptor.
+lib::base::Result<std::string> GzippedFileDescriptor(const google::protobuf::FileDescriptor& file);
 
 }  // namespace sdk::protocol::runtime

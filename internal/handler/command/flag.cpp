@@ -2,28 +2,16 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
 #include <utility>
 
 #include "lib/base/format.h"
+#include "lib/utils/atoi.h"
 
 namespace internal::handler::command {
 namespace {
 
 using lib::base::Error;
 using lib::base::Sprintf;
-
-std::optional<bool> parseBool(std::string_view text) {
-  if (text == "1" || text == "t" || text == "T" || text == "true" || text == "TRUE" ||
-      text == "True") {
-    return true;
-  }
-  if (text == "0" || text == "f" || text == "F" || text == "false" || text == "FALSE" ||
-      text == "False") {
-    return false;
-  }
-  return std::nullopt;
-}
 
 void writeStderr(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
@@ -120,7 +108,7 @@ bool FlagSet::parseOne(std::size_t& pos, Error& err) {
       *option.boolValue = true;
       return true;
     }
-    const auto parsed = parseBool(value);
+    const auto parsed = lib::utils::ParseBool(value);
     if (!parsed) {
       err = Error(Sprintf(kInvalidBoolFormat, value, name, kBoolParseError));
       return false;
