@@ -21,6 +21,10 @@ namespace lib::sql {
 // A driver must not return it once the statement may have run.
 const lib::base::Error& ErrBadConn();
 
+// A driver's failures carry their kind (lib/base/error.h): kConnection when the connection failed
+// or was lost, kTimeout when a wait or the statement's deadline ran out; kOther for what the
+// server refused.
+
 // Outcome of a statement that returns no rows. Either number may be unknown to a driver: asking
 // for it then gives the driver's error.
 class ExecResult {

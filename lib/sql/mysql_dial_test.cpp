@@ -35,6 +35,7 @@ TEST(MysqlDialTest, ServerThatNeverGreetsFailsWithinTheDialTimeOut) {
   ASSERT_TRUE(returned) << "Ping still waits for the greeting a minute into a 1 s time-out";
   const Error err = ping.get();
   EXPECT_NE(err.Message().find("timed out after 1s"), std::string::npos) << err.Message();
+  EXPECT_EQ(err.Kind(), lib::base::ErrorKind::kTimeout);
   EXPECT_EQ(pool->Stats().OpenConnections, 0);
 }
 

@@ -159,7 +159,9 @@ Error makeError(unsigned int code, const char* sqlState, const char* message) {
   char head[64];
   std::snprintf(head, sizeof head, "Error %u (%s): ", code,
                 sqlState != nullptr && *sqlState != '\0' ? sqlState : "HY000");
-  return Error(std::string(head) + (message != nullptr ? message : ""));
+  return Error(
+      isConnectionError(code) ? lib::base::ErrorKind::kConnection : lib::base::ErrorKind::kOther,
+      std::string(head) + (message != nullptr ? message : ""));
 }
 
 // A failure of the call in progress on this thread; the library's words for a wait that ran
@@ -169,11 +171,12 @@ Error failure(unsigned int code, const char* sqlState, const char* message) {
   const WaitWatch& watch = tWatch;
   if (watch.timedOut && isConnectionError(code)) {
     if (watch.pastDeadline) {
-      return Error(err.Message() + ": statement timed out after " +
-                   durationText(watch.deadline.after.count()));
+      return Error(lib::base::ErrorKind::kTimeout, err.Message() + ": statement timed out after " +
+                                                       durationText(watch.deadline.after.count()));
     }
-    return Error(err.Message() + ": " + (watch.timedOutReading ? "read" : "write") +
-                 " timed out after " + durationText(watch.timeoutMs));
+    return Error(lib::base::ErrorKind::kTimeout,
+                 err.Message() + ": " + (watch.timedOutReading ? "read" : "write") +
+                     " timed out after " + durationText(watch.timeoutMs));
   }
   return err;
 }

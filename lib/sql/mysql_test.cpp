@@ -201,6 +201,7 @@ TEST_F(MysqlTest, ConnectionFailuresCarryTheClientsText) {
   Error err = open(wrong)->Ping();
   EXPECT_NE(err.Message().find("Access denied"), std::string::npos) << err.Message();
   EXPECT_EQ(err.Message().find("wrong-Pa55"), std::string::npos);
+  EXPECT_EQ(err.Kind(), lib::base::ErrorKind::kOther) << "the server answered";
 
   err = open(env_->DataSource("no_such_db_here"))->Ping();
   EXPECT_NE(err.Message().find("Unknown database"), std::string::npos) << err.Message();
@@ -208,6 +209,7 @@ TEST_F(MysqlTest, ConnectionFailuresCarryTheClientsText) {
   // A port with nothing listening: bind one, close it, use it.
   err = open(env_->User + ":x@tcp(127.0.0.1:1)/db?timeout=2s")->Ping();
   EXPECT_NE(err.Message().find("Can't connect"), std::string::npos) << err.Message();
+  EXPECT_EQ(err.Kind(), lib::base::ErrorKind::kConnection);
 }
 
 TEST_F(MysqlTest, KilledConnectionsAreDiscardedAndReplaced) {
@@ -276,6 +278,7 @@ TEST_F(MysqlTest, StatementOnAServerThatStopsAnsweringTimesOut) {
         << "still waiting a minute into a 1 s read time-out";
     const Error err = stuck.get();
     EXPECT_NE(err.Message().find("read timed out after 1s"), std::string::npos) << err.Message();
+    EXPECT_EQ(err.Kind(), lib::base::ErrorKind::kTimeout);
     expectAFreshConnectionServes(*pool);
   }
 }
@@ -312,6 +315,7 @@ TEST_F(MysqlTest, StatementOnAServerThatDripsItsReplyEndsAtTheStatementTimeOut) 
     }
     EXPECT_NE(err.Message().find("statement timed out after 1s"), std::string::npos)
         << err.Message();
+    EXPECT_EQ(err.Kind(), lib::base::ErrorKind::kTimeout);
     expectAFreshConnectionServes(*pool);
   }
 }
@@ -351,6 +355,7 @@ TEST_F(MysqlTest, RowsThatTakeTooLongFail) {
     }
     EXPECT_FALSE(rows->Next()) << "a row read past the deadline";
     EXPECT_NE(rows->Err().Message().find(c.want), std::string::npos) << rows->Err().Message();
+    EXPECT_EQ(rows->Err().Kind(), lib::base::ErrorKind::kTimeout);
     expectAFreshConnectionServes(*pool);
   }
 }
