@@ -423,15 +423,15 @@ Result<Conn> Conn::Dial(const std::string& host, const std::string& port, std::s
 
 Outcome Conn::Exchange(std::string_view request, std::size_t count,
                        std::chrono::milliseconds writeTimeout,
-                       std::chrono::milliseconds readTimeout, std::vector<Reply>& replies) {
-  replies.clear();
-  replies.reserve(count);
+                       std::chrono::milliseconds readTimeout) {
   limit_.StartExchange();
   Outcome out;
+  std::vector<Reply>& replies = out.Replies;
+  replies.reserve(count);
   const auto fail = [this, &out](lib::base::ErrorKind kind, const Error& err) {
     faulted_ = true;
     out.Err = err.As(kind);
-    return out;
+    return std::move(out);
   };
   const auto writeBy = after(Clock::now(), writeTimeout);
   std::optional<Clock::time_point> readBy;

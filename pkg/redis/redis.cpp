@@ -201,13 +201,11 @@ Result<Conn> Redis::connect() {
     AppendCommand(request, select);
     ++count;
   }
-  std::vector<Reply> replies;
-  Outcome out =
-      conn->Exchange(request, count, options_.WriteTimeout, options_.ReadTimeout, replies);
+  const Outcome out = conn->Exchange(request, count, options_.WriteTimeout, options_.ReadTimeout);
   if (!out.Err.Ok()) {
     return out.Err;
   }
-  for (const Reply& reply : replies) {  // the first failure: AUTH's, when both failed
+  for (const Reply& reply : out.Replies) {  // the first failure: AUTH's, when both failed
     if (reply.Kind == Reply::Type::kError) {
       return errorOf(reply);
     }
@@ -259,12 +257,10 @@ Result<std::vector<Reply>> Redis::roundTrip(std::string_view request, std::size_
   // Back in the pool when it goes, on every path; closed instead when an exchange on it failed or
   // left it out of step with the server.
   lib::base::Pool<Conn>::Borrowed conn = std::move(*got);
-  std::vector<Reply> replies;
   for (;;) {
-    Outcome out =
-        conn->Exchange(request, count, options_.WriteTimeout, options_.ReadTimeout, replies);
+    Outcome out = conn->Exchange(request, count, options_.WriteTimeout, options_.ReadTimeout);
     if (out.Err.Ok()) {
-      return replies;
+      return std::move(out.Replies);
     }
     // The server closed a reused connection just as it was taken (the check before the write saw
     // nothing yet): one fresh dial in the same slot, unless the commands may already have run and
