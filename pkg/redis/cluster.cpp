@@ -389,7 +389,8 @@ Error Cluster::load(const std::string& failed) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      last = Error(Sprintf("%d ms spent, %d of %d nodes asked, the last: %s", budget.count(), asked,
+      last = Error(lib::base::ErrorKind::kTimeout,
+                   Sprintf("%d ms spent, %d of %d nodes asked, the last: %s", budget.count(), asked,
                            candidates.size(), last.Message()));
       break;
     }
@@ -503,7 +504,8 @@ Result<Cluster::Replies> Cluster::send(int slot, const Pipeline& unit) {
   bool ask = false;
   for (int attempt = 0;; ++attempt) {
     if (node == nullptr) {
-      return Error(Sprintf("redis cluster: no master serves slot %d", slot));
+      return Error(lib::base::ErrorKind::kConnection,
+                   Sprintf("redis cluster: no master serves slot %d", slot));
     }
     const std::int64_t seen = attempts_.load(std::memory_order_acquire);
     auto sent = node->Exec(ask ? *asking : unit);
@@ -533,7 +535,7 @@ Result<Cluster::Replies> Cluster::send(int slot, const Pipeline& unit) {
     }
     if (r.kind == Redirect::Kind::kDown) {
       reloadAfter(seen, "");
-      return Error(r.text);
+      return Error(lib::base::ErrorKind::kConnection, r.text);
     }
     if (attempt >= kMaxRedirects) {
       return Error(Sprintf("redis cluster: too many redirections (%d) for slot %d, the last: %s",

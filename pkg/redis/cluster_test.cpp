@@ -411,7 +411,9 @@ TEST(PrivateClusterNodeTest, PasswordAndClusterDown) {
   for (int i = 0; KeySlot(unserved) != 16383; ++i) {
     unserved = "down:" + std::to_string(i);
   }
-  EXPECT_THAT(cluster->SAdd(unserved, "m").Err().Message(), StartsWith("CLUSTERDOWN"));
+  const Error down = cluster->SAdd(unserved, "m").Err();
+  EXPECT_THAT(down.Message(), StartsWith("CLUSTERDOWN"));
+  EXPECT_EQ(down.Kind(), lib::base::ErrorKind::kConnection) << "the cluster cannot serve it";
   EXPECT_EQ(cluster->Counts().Loads, 2);  // the map is loaded again after CLUSTERDOWN
   EXPECT_TRUE(*cluster->SIsMember("down:served", "m"));
 }
@@ -537,6 +539,7 @@ TEST(ClusterFakeNodeTest, LoadEndsWithinItsTime) {
   EXPECT_THAT(failed.Message(),
               ::testing::MatchesRegex("redis cluster: no node gave the slot map: 600 ms spent, "
                                       "[0-9]+ of 41 nodes asked, the last: .*"));
+  EXPECT_EQ(failed.Kind(), lib::base::ErrorKind::kTimeout);
   EXPECT_LT(took, 10 * 3 * kTimeout);
   int asked = 0;
   for (const auto& h : hung) {

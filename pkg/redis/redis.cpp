@@ -154,15 +154,17 @@ Redis::Redis(Options options) : options_(std::move(options)) {
   options_.WriteTimeout = orDefault(options_.WriteTimeout, kDefaultWriteTimeout);
   options_.WaitTimeout = orDefault(options_.WaitTimeout, options_.ReadTimeout + kExtraWait);
   // Get fails with it only after Close, which comes when no command may be running any more.
-  pool_ = std::make_shared<lib::base::Pool<Conn>>(
-      lib::base::Pool<Conn>::Settings{[this] { return dial(); }, Error(std::string(kClosed))});
+  pool_ = std::make_shared<lib::base::Pool<Conn>>(lib::base::Pool<Conn>::Settings{
+      [this] { return dial(); }, Error(lib::base::ErrorKind::kClosed, std::string(kClosed))});
   pool_->SetMaxOpen(options_.PoolSize);
   pool_->SetMaxIdle(options_.PoolSize);  // every connection that comes back is kept
-  pool_->SetWaitTimeout(options_.WaitTimeout, Error(std::string(kPoolTimeout)));
+  pool_->SetWaitTimeout(options_.WaitTimeout,
+                        Error(lib::base::ErrorKind::kTimeout, std::string(kPoolTimeout)));
   const std::string& addr = options_.Addr;
   std::size_t colon = addr.rfind(':');
   if (colon == std::string::npos) {
-    addrErr_ = Error("dial tcp " + addr + ": address " + addr + ": missing port in address");
+    addrErr_ = Error(lib::base::ErrorKind::kConnection,
+                     "dial tcp " + addr + ": address " + addr + ": missing port in address");
     return;
   }
   host_ = addr.substr(0, colon);
@@ -211,7 +213,8 @@ Result<Conn> Redis::connect() {
     }
   }
   if (out.Leftover) {
-    return Error("redis: protocol error: unasked reply on a new connection");
+    return Error(lib::base::ErrorKind::kProtocol,
+                 "redis: protocol error: unasked reply on a new connection");
   }
   return conn;
 }
