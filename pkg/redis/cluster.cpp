@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 
 #include "lib/base/format.h"
+#include "pkg/redis/decode.h"
 #include "pkg/redis/slot.h"
 
 namespace pkg::redis {
@@ -266,38 +267,6 @@ Options withAddr(Options options, const std::string& addr) {
   return options;
 }
 
-Error unexpected(std::string_view command) {
-  return Error("redis: unexpected reply type to " + std::string(command));
-}
-
-Result<std::int64_t> integerOf(const Result<Reply>& r, std::string_view command) {
-  if (!r.Ok()) {
-    return r.Err();
-  }
-  if (r->Kind != Reply::Type::kInteger) {
-    return unexpected(command);
-  }
-  return r->Integer;
-}
-
-Result<std::vector<std::string>> stringsOf(const Result<Reply>& r, std::string_view command) {
-  if (!r.Ok()) {
-    return r.Err();
-  }
-  if (r->Kind != Reply::Type::kArray) {
-    return unexpected(command);
-  }
-  std::vector<std::string> out;
-  out.reserve(r->Elements.size());
-  for (const Reply& e : r->Elements) {
-    if (e.Kind != Reply::Type::kString) {
-      return unexpected(command);
-    }
-    out.push_back(e.Str);
-  }
-  return out;
-}
-
 }  // namespace
 
 // Every node gets the same settings: the defaults are filled in once (a Redis dials nothing when
@@ -389,7 +358,8 @@ Error Cluster::load(const std::string& failed) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      last = Error(Sprintf("%d ms spent, %d of %d nodes asked, the last: %s", budget.count(), asked,
+      last = Error(lib::base::ErrorKind::kTimeout,
+                   Sprintf("%d ms spent, %d of %d nodes asked, the last: %s", budget.count(), asked,
                            candidates.size(), last.Message()));
       break;
     }
@@ -503,7 +473,8 @@ Result<Cluster::Replies> Cluster::send(int slot, const Pipeline& unit) {
   bool ask = false;
   for (int attempt = 0;; ++attempt) {
     if (node == nullptr) {
-      return Error(Sprintf("redis cluster: no master serves slot %d", slot));
+      return Error(lib::base::ErrorKind::kConnection,
+                   Sprintf("redis cluster: no master serves slot %d", slot));
     }
     const std::int64_t seen = attempts_.load(std::memory_order_acquire);
     auto sent = node->Exec(ask ? *asking : unit);
@@ -533,7 +504,7 @@ Result<Cluster::Replies> Cluster::send(int slot, const Pipeline& unit) {
     }
     if (r.kind == Redirect::Kind::kDown) {
       reloadAfter(seen, "");
-      return Error(r.text);
+      return Error(lib::base::ErrorKind::kConnection, r.text);
     }
     if (attempt >= kMaxRedirects) {
       return Error(Sprintf("redis cluster: too many redirections (%d) for slot %d, the last: %s",
@@ -579,7 +550,7 @@ Result<Cluster::Replies> Cluster::Exec(const Pipeline& pipeline) {
 
 Result<Reply> Cluster::Do(std::span<const std::string_view> args) {
   if (args.empty()) {
-    return Error("redis: empty command");
+    return Error(std::string(kEmptyCommand));
   }
   Pipeline one;
   one.Add(args);
@@ -606,37 +577,29 @@ Error Cluster::Ping() {
 }
 
 Result<bool> Cluster::SIsMember(std::string_view key, std::string_view member) {
-  auto n = integerOf(Do({"SISMEMBER", key, member}), "SISMEMBER");
-  if (!n.Ok()) {
-    return n.Err();
-  }
-  return *n == 1;
+  return OneOf(Do({"SISMEMBER", key, member}), "SISMEMBER");
 }
 
 Result<std::int64_t> Cluster::SAdd(std::string_view key, std::string_view member) {
-  return integerOf(Do({"SADD", key, member}), "SADD");
+  return IntegerOf(Do({"SADD", key, member}), "SADD");
 }
 
 Result<std::int64_t> Cluster::ZAdd(std::string_view key, double score, std::string_view member) {
   const std::string text = FormatScore(score);
-  return integerOf(Do({"ZADD", key, text, member}), "ZADD");
+  return IntegerOf(Do({"ZADD", key, text, member}), "ZADD");
 }
 
 Result<bool> Cluster::Expire(std::string_view key, std::chrono::seconds ttl) {
   const std::string seconds = std::to_string(ttl.count());
-  auto n = integerOf(Do({"EXPIRE", key, seconds}), "EXPIRE");
-  if (!n.Ok()) {
-    return n.Err();
-  }
-  return *n == 1;
+  return OneOf(Do({"EXPIRE", key, seconds}), "EXPIRE");
 }
 
 Result<std::int64_t> Cluster::TTL(std::string_view key) {
-  return integerOf(Do({"TTL", key}), "TTL");
+  return IntegerOf(Do({"TTL", key}), "TTL");
 }
 
 Result<std::int64_t> Cluster::Del(std::string_view key) {
-  return integerOf(Do({"DEL", key}), "DEL");
+  return IntegerOf(Do({"DEL", key}), "DEL");
 }
 
 Result<std::vector<std::pair<std::string, double>>> Cluster::ZRangeWithScores(std::string_view key,
@@ -644,23 +607,7 @@ Result<std::vector<std::pair<std::string, double>>> Cluster::ZRangeWithScores(st
                                                                               std::int64_t stop) {
   const std::string from = std::to_string(start);
   const std::string to = std::to_string(stop);
-  auto flat = stringsOf(Do({"ZRANGE", key, from, to, "WITHSCORES"}), "ZRANGE");
-  if (!flat.Ok()) {
-    return flat.Err();
-  }
-  if (flat->size() % 2 != 0) {
-    return unexpected("ZRANGE");
-  }
-  std::vector<std::pair<std::string, double>> out;
-  out.reserve(flat->size() / 2);
-  for (std::size_t i = 0; i < flat->size(); i += 2) {
-    auto score = ParseScore((*flat)[i + 1]);
-    if (!score.Ok()) {
-      return score.Err();
-    }
-    out.emplace_back(std::move((*flat)[i]), *score);
-  }
-  return out;
+  return ScoresOf(Do({"ZRANGE", key, from, to, "WITHSCORES"}), "ZRANGE");
 }
 
 Result<std::vector<std::string>> Cluster::Keys(std::string_view pattern) {

@@ -9,7 +9,8 @@
 // pause. All of these count against one limit per command, past which the command fails. When a
 // node cannot be reached, the map is loaded again and the command goes to the slot's new master
 // if the cluster has failed over to another one; otherwise it fails with the connection's error.
-// CLUSTERDOWN fails the command with the server's text and reloads the map.
+// CLUSTERDOWN fails the command with the server's text, as an error of kind kConnection (as is a
+// slot that no master serves), and reloads the map; a load that spends its time is kTimeout.
 //
 // A load asks the nodes of the last map in turn (the masters first), each at most once, on a
 // connection of its own, and gives up once a dial, a write and a read time-out have passed in all:

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <latch>
 #include <memory>
 #include <set>
@@ -411,7 +412,9 @@ TEST(PrivateClusterNodeTest, PasswordAndClusterDown) {
   for (int i = 0; KeySlot(unserved) != 16383; ++i) {
     unserved = "down:" + std::to_string(i);
   }
-  EXPECT_THAT(cluster->SAdd(unserved, "m").Err().Message(), StartsWith("CLUSTERDOWN"));
+  const Error down = cluster->SAdd(unserved, "m").Err();
+  EXPECT_THAT(down.Message(), StartsWith("CLUSTERDOWN"));
+  EXPECT_EQ(down.Kind(), lib::base::ErrorKind::kConnection) << "the cluster cannot serve it";
   EXPECT_EQ(cluster->Counts().Loads, 2);  // the map is loaded again after CLUSTERDOWN
   EXPECT_TRUE(*cluster->SIsMember("down:served", "m"));
 }
@@ -537,6 +540,7 @@ TEST(ClusterFakeNodeTest, LoadEndsWithinItsTime) {
   EXPECT_THAT(failed.Message(),
               ::testing::MatchesRegex("redis cluster: no node gave the slot map: 600 ms spent, "
                                       "[0-9]+ of 41 nodes asked, the last: .*"));
+  EXPECT_EQ(failed.Kind(), lib::base::ErrorKind::kTimeout);
   EXPECT_LT(took, 10 * 3 * kTimeout);
   int asked = 0;
   for (const auto& h : hung) {
@@ -574,6 +578,44 @@ TEST(ClusterFakeNodeTest, MapOfManyRanges) {
   for (const std::string k : {"a", "b", "friends-member-rank-week-43-101"}) {
     const int last = KeySlot(k) + kRanges - kClusterSlots;
     EXPECT_EQ(cluster.MasterOf(k), hostOf(last) + ":6379") << k;
+  }
+}
+
+// A reply of another shape than a typed command's is refused alike by one server and by a
+// cluster, its type in the text; a nil among the names KEYS gives is refused, not read as "".
+TEST(ClusterFakeNodeTest, OddRepliesAreRefusedAsByOneServer) {
+  struct Case {
+    std::string reply;
+    std::function<Error(Commands&)> call;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"+OK\r\n", [](Commands& c) { return c.SAdd("k", "m").Err(); },
+       "redis: unexpected reply type 5 to SADD"},
+      {"$1\r\n1\r\n", [](Commands& c) { return c.Expire("k", std::chrono::seconds(9)).Err(); },
+       "redis: unexpected reply type 1 to EXPIRE"},
+      {"*1\r\n$1\r\na\r\n", [](Commands& c) { return c.ZRangeWithScores("k", 0, -1).Err(); },
+       "redis: unexpected reply type 2 to ZRANGE"},
+      {"*2\r\n$1\r\na\r\n:1\r\n", [](Commands& c) { return c.ZRangeWithScores("k", 0, -1).Err(); },
+       "redis: unexpected reply type 2 to ZRANGE"},
+      {"*2\r\n$1\r\na\r\n$-1\r\n", [](Commands& c) { return c.Keys("*").Err(); },
+       "redis: unexpected reply type 2 to KEYS"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    FakeNode* self = nullptr;
+    FakeNode node([&](const Args& args) {
+      if (args[0] == "CLUSTER") {
+        return FakeNode::Array(
+            {FakeNode::SlotRange(0, kClusterSlots - 1, {{"127.0.0.1", self->Port()}})});
+      }
+      return c.reply;
+    });
+    self = &node;
+    Standalone one(fakeOptions(node, milliseconds(2000)));
+    Cluster cluster(fakeOptions(node, milliseconds(2000)));
+    EXPECT_EQ(c.call(one).Message(), c.text);
+    EXPECT_THAT(c.call(cluster).Message(), ::testing::EndsWith(c.text));  // KEYS names the node
   }
 }
 

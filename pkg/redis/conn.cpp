@@ -94,22 +94,26 @@ Error exchangeTooLarge() {
 Result<Socket> connectTcp(const std::string& host, const std::string& port, std::string_view addr,
                           std::chrono::milliseconds timeout) {
   const std::string prefix = "dial tcp " + std::string(addr) + ": ";
+  // Every failure here is the dial's: the peer cannot be reached (or not in time).
+  const auto failed = [&prefix](std::string_view why) {
+    return Error(lib::base::ErrorKind::kConnection, prefix + std::string(why));
+  };
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
   if (rc != 0) {
-    return Error(prefix + (rc == EAI_SYSTEM ? sysText(errno) : ::gai_strerror(rc)));
+    return failed(rc == EAI_SYSTEM ? sysText(errno) : ::gai_strerror(rc));
   }
   const std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(found, ::freeaddrinfo);
   const auto deadline = after(Clock::now(), timeout);
-  Error last(prefix + "no address");
+  Error last = failed("no address");
   for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
     Socket s(
         ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
     if (s.Fd() < 0) {
-      last = Error(prefix + sysText(errno));
+      last = failed(sysText(errno));
       continue;
     }
     int err = 0;
@@ -119,7 +123,7 @@ Result<Socket> connectTcp(const std::string& host, const std::string& port, std:
         pollfd p{s.Fd(), POLLOUT, 0};
         const int ready = pollUntil(p, deadline);
         if (ready == 0) {
-          last = Error(prefix + "i/o timeout");
+          last = Error(lib::base::ErrorKind::kTimeout, prefix + "i/o timeout");
           break;  // the time is spent for every other address too
         }
         socklen_t len = sizeof err;
@@ -129,14 +133,14 @@ Result<Socket> connectTcp(const std::string& host, const std::string& port, std:
       }
     }
     if (err != 0) {
-      last = Error(prefix + sysText(err));
+      last = failed(sysText(err));
       continue;
     }
     if (Error self = lib::net::RefuseSelfConnect(s.Fd()); !self.Ok()) {
       // It would read back its own requests as replies. A reset, because an orderly close would
       // leave the port in TIME-WAIT where a server may be about to bind it.
       s.Abort();
-      last = Error(prefix + self.Message());
+      last = failed(self.Message());
       continue;
     }
     int on = 1;
@@ -423,15 +427,15 @@ Result<Conn> Conn::Dial(const std::string& host, const std::string& port, std::s
 
 Outcome Conn::Exchange(std::string_view request, std::size_t count,
                        std::chrono::milliseconds writeTimeout,
-                       std::chrono::milliseconds readTimeout, std::vector<Reply>& replies) {
-  replies.clear();
-  replies.reserve(count);
+                       std::chrono::milliseconds readTimeout) {
   limit_.StartExchange();
   Outcome out;
+  std::vector<Reply>& replies = out.Replies;
+  replies.reserve(count);
   const auto fail = [this, &out](lib::base::ErrorKind kind, const Error& err) {
     faulted_ = true;
     out.Err = err.As(kind);
-    return out;
+    return std::move(out);
   };
   const auto writeBy = after(Clock::now(), writeTimeout);
   std::optional<Clock::time_point> readBy;

@@ -45,6 +45,8 @@ struct Outcome {
   lib::base::Error Err;
   bool Wrote = false;     // some of the request was handed to the kernel, so it may have run
   bool Leftover = false;  // bytes beyond the replies asked for arrived: do not reuse it
+  // One per command, in order, when Err is Ok; those that arrived before the failure otherwise.
+  std::vector<Reply> Replies;
 };
 
 // A socket descriptor, closed once by its one owner.
@@ -125,13 +127,12 @@ class Conn {
   Conn(Socket socket, Reader reader, std::string_view addr)
       : socket_(std::move(socket)), reader_(std::move(reader)), addr_(addr) {}
 
-  // Writes `request` (count commands) and reads count replies into replies, in order. The write
+  // Writes `request` (count commands) and reads their count replies, in order. The write
   // time-out bounds the whole write and the read time-out every reply still missing once the write
   // is done, as deadlines: a peer trickling bytes cannot stretch them. Replies are read while the
   // request is still going out, so a large batch never waits on full buffers at both ends.
   Outcome Exchange(std::string_view request, std::size_t count,
-                   std::chrono::milliseconds writeTimeout, std::chrono::milliseconds readTimeout,
-                   std::vector<Reply>& replies);
+                   std::chrono::milliseconds writeTimeout, std::chrono::milliseconds readTimeout);
 
   // False once the server closed the connection, reset it or sent something unasked while it sat
   // idle.

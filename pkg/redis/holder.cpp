@@ -5,6 +5,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "lib/base/no_destructor.h"
+
 namespace pkg::redis {
 
 namespace {
@@ -21,14 +23,16 @@ std::chrono::milliseconds readTimeout(std::int64_t seconds) {
   return std::chrono::seconds(std::min(seconds, kMaxTimeoutSeconds));
 }
 
+// Neither is ever destroyed: the configuration client's listener thread may still call Init (and a
+// worker Client) while the process exits through std::exit and static destructors run.
 std::shared_mutex& holderMu() {
-  static std::shared_mutex mu;
-  return mu;
+  static lib::base::NoDestructor<std::shared_mutex> mu;
+  return *mu;
 }
 
 std::shared_ptr<Commands>& shared() {  // guarded by holderMu()
-  static std::shared_ptr<Commands> client;
-  return client;
+  static lib::base::NoDestructor<std::shared_ptr<Commands>> client;
+  return *client;
 }
 
 }  // namespace

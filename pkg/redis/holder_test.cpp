@@ -38,6 +38,33 @@ TEST(HolderTest, NothingInstalledBeforeTheFirstSuccess) {
       "empty at first:1; init: dial tcp 127.0.0.1:[0-9]+: Connection refused; empty after:1");
 }
 
+// Runs at exit, after every static made since it was registered has been destroyed: as the
+// configuration client's listener would, reloading while the process ends through std::exit.
+void useTheHolderAtExit() {
+  const std::shared_ptr<Commands> client = Client();
+  const bool pinged = client != nullptr && client->Ping().Ok();
+  const bool reloaded = Init(std::getenv("TEST_REDIS_ADDR"), "", 0, 0, 0).Ok();
+  std::fprintf(stderr, "at exit: pinged %d, reloaded %d\n", pinged, reloaded);
+  std::_Exit(pinged && reloaded ? 0 : 3);
+}
+
+// The holder's client and lock outlive the static destructors std::exit runs: the handler is
+// registered before their first use, so it runs after anything they register would have.
+TEST(HolderTest, UsableWhileTheProcessExits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::string addr;
+  REQUIRE_TEST_REDIS(addr);
+  EXPECT_EXIT(
+      {
+        std::atexit(useTheHolderAtExit);
+        if (!Init(addr, "", 0, 0, 0).Ok()) {
+          std::_Exit(4);
+        }
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "at exit: pinged 1, reloaded 1");
+}
+
 // A failed reload keeps the installed client, a good one replaces it.
 TEST(HolderTest, InstallKeepAndReplace) {
   std::string addr;

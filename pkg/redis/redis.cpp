@@ -4,9 +4,8 @@
 #include <charconv>
 #include <thread>
 
-#include <hiredis/hiredis.h>
-
 #include "pkg/redis/conn.h"
+#include "pkg/redis/decode.h"
 #include "pkg/redis/slot.h"
 
 namespace pkg::redis {
@@ -29,31 +28,6 @@ constexpr std::chrono::milliseconds kDialBackoff{100};
 constexpr std::chrono::milliseconds kMaxDialBackoff{1000};
 constexpr std::string_view kPoolTimeout = "redis: connection pool timeout";
 constexpr std::string_view kClosed = "redis: client is closed";
-constexpr std::string_view kEmptyCommand = "redis: empty command";
-
-// The reply's type as the hiredis reader numbers it, as error texts have always given it.
-int typeNumber(Reply::Type kind) {
-  switch (kind) {
-    case Reply::Type::kStatus:
-      return REDIS_REPLY_STATUS;
-    case Reply::Type::kString:
-      return REDIS_REPLY_STRING;
-    case Reply::Type::kInteger:
-      return REDIS_REPLY_INTEGER;
-    case Reply::Type::kArray:
-      return REDIS_REPLY_ARRAY;
-    case Reply::Type::kError:
-      return REDIS_REPLY_ERROR;
-    case Reply::Type::kNil:
-      break;
-  }
-  return REDIS_REPLY_NIL;
-}
-
-Error unexpected(std::string_view command, const Reply& r) {
-  return Error("redis: unexpected reply type " + std::to_string(typeNumber(r.Kind)) + " to " +
-               std::string(command));
-}
 
 Error errorOf(const Reply& r) {
   return Error(r.Str);
@@ -154,15 +128,17 @@ Redis::Redis(Options options) : options_(std::move(options)) {
   options_.WriteTimeout = orDefault(options_.WriteTimeout, kDefaultWriteTimeout);
   options_.WaitTimeout = orDefault(options_.WaitTimeout, options_.ReadTimeout + kExtraWait);
   // Get fails with it only after Close, which comes when no command may be running any more.
-  pool_ = std::make_shared<lib::base::Pool<Conn>>(
-      lib::base::Pool<Conn>::Settings{[this] { return dial(); }, Error(std::string(kClosed))});
+  pool_ = std::make_shared<lib::base::Pool<Conn>>(lib::base::Pool<Conn>::Settings{
+      [this] { return dial(); }, Error(lib::base::ErrorKind::kClosed, std::string(kClosed))});
   pool_->SetMaxOpen(options_.PoolSize);
   pool_->SetMaxIdle(options_.PoolSize);  // every connection that comes back is kept
-  pool_->SetWaitTimeout(options_.WaitTimeout, Error(std::string(kPoolTimeout)));
+  pool_->SetWaitTimeout(options_.WaitTimeout,
+                        Error(lib::base::ErrorKind::kTimeout, std::string(kPoolTimeout)));
   const std::string& addr = options_.Addr;
   std::size_t colon = addr.rfind(':');
   if (colon == std::string::npos) {
-    addrErr_ = Error("dial tcp " + addr + ": address " + addr + ": missing port in address");
+    addrErr_ = Error(lib::base::ErrorKind::kConnection,
+                     "dial tcp " + addr + ": address " + addr + ": missing port in address");
     return;
   }
   host_ = addr.substr(0, colon);
@@ -201,19 +177,18 @@ Result<Conn> Redis::connect() {
     AppendCommand(request, select);
     ++count;
   }
-  std::vector<Reply> replies;
-  Outcome out =
-      conn->Exchange(request, count, options_.WriteTimeout, options_.ReadTimeout, replies);
+  const Outcome out = conn->Exchange(request, count, options_.WriteTimeout, options_.ReadTimeout);
   if (!out.Err.Ok()) {
     return out.Err;
   }
-  for (const Reply& reply : replies) {  // the first failure: AUTH's, when both failed
+  for (const Reply& reply : out.Replies) {  // the first failure: AUTH's, when both failed
     if (reply.Kind == Reply::Type::kError) {
       return errorOf(reply);
     }
   }
   if (out.Leftover) {
-    return Error("redis: protocol error: unasked reply on a new connection");
+    return Error(lib::base::ErrorKind::kProtocol,
+                 "redis: protocol error: unasked reply on a new connection");
   }
   return conn;
 }
@@ -259,12 +234,10 @@ Result<std::vector<Reply>> Redis::roundTrip(std::string_view request, std::size_
   // Back in the pool when it goes, on every path; closed instead when an exchange on it failed or
   // left it out of step with the server.
   lib::base::Pool<Conn>::Borrowed conn = std::move(*got);
-  std::vector<Reply> replies;
   for (;;) {
-    Outcome out =
-        conn->Exchange(request, count, options_.WriteTimeout, options_.ReadTimeout, replies);
+    Outcome out = conn->Exchange(request, count, options_.WriteTimeout, options_.ReadTimeout);
     if (out.Err.Ok()) {
-      return replies;
+      return std::move(out.Replies);
     }
     // The server closed a reused connection just as it was taken (the check before the write saw
     // nothing yet): one fresh dial in the same slot, unless the commands may already have run and
@@ -326,65 +299,34 @@ Error Redis::Ping() {
 
 Result<bool> Redis::SIsMember(std::string_view key, std::string_view member) {
   const std::string_view args[] = {"SISMEMBER", key, member};
-  auto r = exec(args);
-  if (!r.Ok()) {
-    return r.Err();
-  }
-  if (r->Kind != Reply::Type::kInteger) {
-    return unexpected(args[0], *r);
-  }
-  return r->Integer == 1;
+  return OneOf(exec(args), args[0]);
 }
-
-namespace {
-
-template <class R>
-Result<std::int64_t> integerOf(R& r, std::string_view command) {
-  if (!r.Ok()) {
-    return r.Err();
-  }
-  if (r->Kind != Reply::Type::kInteger) {
-    return unexpected(command, *r);
-  }
-  return r->Integer;
-}
-
-}  // namespace
 
 Result<std::int64_t> Redis::SAdd(std::string_view key, std::string_view member) {
   const std::string_view args[] = {"SADD", key, member};
-  auto r = exec(args);
-  return integerOf(r, args[0]);
+  return IntegerOf(exec(args), args[0]);
 }
 
 Result<std::int64_t> Redis::ZAdd(std::string_view key, double score, std::string_view member) {
   const std::string text = FormatScore(score);
   const std::string_view args[] = {"ZADD", key, text, member};
-  auto r = exec(args);
-  return integerOf(r, args[0]);
+  return IntegerOf(exec(args), args[0]);
 }
 
 Result<bool> Redis::Expire(std::string_view key, std::chrono::seconds ttl) {
   const std::string seconds = std::to_string(ttl.count());
   const std::string_view args[] = {"EXPIRE", key, seconds};
-  auto r = exec(args);
-  auto n = integerOf(r, args[0]);
-  if (!n.Ok()) {
-    return n.Err();
-  }
-  return *n == 1;
+  return OneOf(exec(args), args[0]);
 }
 
 Result<std::int64_t> Redis::TTL(std::string_view key) {
   const std::string_view args[] = {"TTL", key};
-  auto r = exec(args);
-  return integerOf(r, args[0]);
+  return IntegerOf(exec(args), args[0]);
 }
 
 Result<std::int64_t> Redis::Del(std::string_view key) {
   const std::string_view args[] = {"DEL", key};
-  auto r = exec(args);
-  return integerOf(r, args[0]);
+  return IntegerOf(exec(args), args[0]);
 }
 
 Result<std::vector<std::pair<std::string, double>>> Redis::ZRangeWithScores(std::string_view key,
@@ -393,46 +335,12 @@ Result<std::vector<std::pair<std::string, double>>> Redis::ZRangeWithScores(std:
   const std::string from = std::to_string(start);
   const std::string to = std::to_string(stop);
   const std::string_view args[] = {"ZRANGE", key, from, to, "WITHSCORES"};
-  auto r = exec(args);
-  if (!r.Ok()) {
-    return r.Err();
-  }
-  std::vector<Reply>& a = r->Elements;
-  if (r->Kind != Reply::Type::kArray || a.size() % 2 != 0) {
-    return unexpected(args[0], *r);
-  }
-  std::vector<std::pair<std::string, double>> out;
-  out.reserve(a.size() / 2);
-  for (std::size_t i = 0; i < a.size(); i += 2) {
-    Reply& member = a[i];
-    const Reply& score = a[i + 1];
-    if (member.Kind != Reply::Type::kString || score.Kind != Reply::Type::kString) {
-      return unexpected(args[0], *r);
-    }
-    auto value = ParseScore(score.Str);
-    if (!value.Ok()) {
-      return value.Err();
-    }
-    out.emplace_back(std::move(member.Str), *value);
-  }
-  return out;
+  return ScoresOf(exec(args), args[0]);
 }
 
 Result<std::vector<std::string>> Redis::Keys(std::string_view pattern) {
   const std::string_view args[] = {"KEYS", pattern};
-  auto r = exec(args);
-  if (!r.Ok()) {
-    return r.Err();
-  }
-  if (r->Kind != Reply::Type::kArray) {
-    return unexpected(args[0], *r);
-  }
-  std::vector<std::string> out;
-  out.reserve(r->Elements.size());
-  for (Reply& key : r->Elements) {
-    out.push_back(std::move(key.Str));
-  }
-  return out;
+  return StringsOf(exec(args), args[0]);
 }
 
 Result<Reply> Redis::Do(std::span<const std::string_view> args) {

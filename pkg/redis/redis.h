@@ -13,6 +13,10 @@
 // When dialling fails twice in a row, new connections fail at once with the last dial's error for
 // a back-off (100 ms, doubling up to 1 s) and then one dial at a time tries again, so a server that
 // is down is not stormed by every caller re-dialling.
+// Every failure carries its kind (lib/base/error.h): kConnection for a dial that failed, kTimeout
+// for one that ran out of time, for a late reply and for the wait for a free connection, kClosed
+// for a connection the server closed and for a client already closed, kProtocol for a reply not
+// understood or too large; a server's error reply stays kOther.
 #pragma once
 
 #include <chrono>

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <latch>
 #include <limits>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -17,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -607,6 +610,169 @@ TEST(RedisFakeServerTest, RepliesOfABatchAreBoundedTogether) {
       EXPECT_LT(sent.load(), 2 * kLimit);
     }
   }
+}
+
+// A loopback port that accepts no connection in time: its listener's queue is held full, so the
+// kernel drops every SYN that comes and a dial waits until its own time-out.
+class FullBacklog {
+ public:
+  FullBacklog() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::listen(listen_, 0) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      return;
+    }
+    // A queue of length 0 holds one connection: this one, never accepted.
+    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (filler_ < 0 || ::connect(filler_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      return;
+    }
+    // Until the listener counts it queued (for a listener, the queue's length).
+    const bool queued = testing::WaitUntil(
+        [&] {
+          tcp_info info{};
+          socklen_t size = sizeof info;
+          return ::getsockopt(listen_, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+                 info.tcpi_unacked >= 1;
+        },
+        std::chrono::seconds(10), milliseconds(1));
+    if (queued) {
+      port_ = ntohs(sa.sin_port);
+    }
+  }
+  FullBacklog(const FullBacklog&) = delete;
+  FullBacklog& operator=(const FullBacklog&) = delete;
+  ~FullBacklog() {
+    for (int fd : {filler_, listen_}) {
+      if (fd >= 0) {
+        ::close(fd);
+      }
+    }
+  }
+  int Port() const { return port_; }  // 0 when it could not be set up
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int listen_ = -1;
+  int filler_ = -1;
+  int port_ = 0;
+};
+
+// Where a failure arises it gets its kind, which callers act on (a stale connection retried, a
+// server in trouble spared more commands) without reading texts; the texts stay as they were.
+TEST(RedisErrorKindTest, EachFailureCarriesItsKind) {
+  using lib::base::ErrorKind;
+  using testing::FakeServer;
+  using Serve = std::function<void(int fd, std::stop_token stop)>;
+  const auto answer = [](std::string bytes) -> Serve {
+    return [bytes](int fd, std::stop_token) {
+      if (FakeServer::ReadRequest(fd)) {
+        FakeServer::Send(fd, bytes);
+      }
+    };
+  };
+  const tests::support::ClosedPort closed;
+  ASSERT_NE(closed.Port(), 0);
+  const FullBacklog full;
+  ASSERT_NE(full.Port(), 0);
+  struct Case {
+    std::string name;
+    std::string addr;  // used when serve is empty
+    Serve serve;
+    std::string password;
+    ErrorKind kind;
+    std::string text;  // in the message
+  };
+  const Case cases[] = {
+      {"dial refused",
+       closed.Address(),
+       {},
+       "",
+       ErrorKind::kConnection,
+       "dial tcp " + closed.Address() + ": Connection refused"},
+      {"no port",
+       "127.0.0.1",
+       {},
+       "",
+       ErrorKind::kConnection,
+       "dial tcp 127.0.0.1: address 127.0.0.1: missing port in address"},
+      {"unknown host",
+       "no-such-host.invalid:6379",
+       {},
+       "",
+       ErrorKind::kConnection,
+       "dial tcp no-such-host.invalid:6379: "},
+      {"dial time-out",
+       full.Address(),
+       {},
+       "",
+       ErrorKind::kTimeout,
+       "dial tcp " + full.Address() + ": i/o timeout"},
+      {"read time-out", "",
+       [](int fd, std::stop_token stop) {
+         while (FakeServer::ReadRequest(fd) && !stop.stop_requested()) {
+         }
+       },
+       "", ErrorKind::kTimeout, ": i/o timeout"},
+      {"closed by the server", "",
+       [](int fd, std::stop_token) {
+         if (FakeServer::ReadRequest(fd)) {
+           ::shutdown(fd, SHUT_WR);
+         }
+       },
+       "", ErrorKind::kClosed, ": EOF"},
+      {"not a reply", "", answer("?\r\n"), "", ErrorKind::kProtocol,
+       "redis: protocol error: unexpected byte"},
+      {"unasked reply after AUTH", "", answer("+OK\r\n+OK\r\n"), "secret", ErrorKind::kProtocol,
+       "redis: protocol error: unasked reply on a new connection"},
+      {"error reply", "", answer("-ERR no such thing\r\n"), "", ErrorKind::kOther,
+       "ERR no such thing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<FakeServer> server;
+    if (c.serve) {
+      server.emplace(c.serve);
+    }
+    Options o;
+    o.Addr = server ? server->Addr() : c.addr;
+    o.Password = c.password;
+    o.DialTimeout = milliseconds(200);
+    o.ReadTimeout = milliseconds(200);
+    Redis r(o);
+    const lib::base::Error err = r.Ping();
+    EXPECT_EQ(err.Kind(), c.kind) << err.Message();
+    EXPECT_THAT(err.Message(), HasSubstr(c.text));
+  }
+
+  // All of a pool's connections busy: waiting for one ends in a time-out of its own.
+  std::latch release(1);
+  FakeServer held([&](int fd, std::stop_token) {
+    if (FakeServer::ReadRequest(fd)) {
+      release.wait();
+      FakeServer::Send(fd, "+PONG\r\n");
+    }
+  });
+  Options o;
+  o.Addr = held.Addr();
+  o.PoolSize = 1;
+  o.WaitTimeout = milliseconds(100);
+  Redis r(o);
+  lib::base::Error waited;
+  {
+    std::jthread busy([&] { EXPECT_TRUE(r.Ping().Ok()); });
+    (void)testing::WaitUntil([&] { return r.Stats().Open == 1 && r.Stats().Idle == 0; },
+                             std::chrono::seconds(30), milliseconds(1));
+    waited = r.Ping();
+    release.count_down();
+  }
+  EXPECT_EQ(waited.Kind(), ErrorKind::kTimeout);
+  EXPECT_EQ(waited.Message(), "redis: connection pool timeout");
 }
 
 // Self-connected sockets. On Linux, connect() picks a source port by walking the ephemeral range
