@@ -8,6 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "lib/base/no_destructor.h"
+
 namespace lib::base {
 
 // What kind of failure an Error is, for callers that act on it (retry, drop a connection, count
@@ -36,8 +38,9 @@ class [[nodiscard]] Error {
   bool Ok() const { return node_ == nullptr; }
   explicit operator bool() const { return !Ok(); }  // true when it is an error
   const std::string& Message() const {
-    static const std::string kNone;
-    return Ok() ? kNone : node_->message;
+    // Never destroyed: a success may still be read while the process exits.
+    static const NoDestructor<std::string> kNone;
+    return Ok() ? *kNone : node_->message;
   }
   // kOther for a success.
   ErrorKind Kind() const { return Ok() ? ErrorKind::kOther : node_->kind; }
