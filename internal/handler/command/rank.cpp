@@ -361,7 +361,7 @@ bool claimDate(RunningKey& running, const std::string& guardKey, const std::stri
   if (const auto taken = running.Take(); !taken.Ok()) {
     // Without a client at all the guard set cannot be read either, and that goes unsaid too.
     if (!lib::base::Is(taken.Err(), *noClient)) {
-      lib::logs::Waringf(kRunningKeyFailedFormat, Sprintf(kRunningKeyFormat, date), taken.Err());
+      lib::logs::Waringf(kRunningKeyFailedFormat, running.Key(), taken.Err());
     }
   } else if (!*taken) {
     lib::logs::Infof(kAlreadyDoneFormat, date);

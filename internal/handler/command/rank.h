@@ -151,6 +151,7 @@ class RunningKey {
   // and no run of this process holds is taken over. After an error the key is treated as held
   // (renewed, then released), since the SET may have been applied.
   lib::base::Result<bool> Take();
+  const std::string& Key() const { return key_; }
   // This process's mark in the key: host name and process id.
   const std::string& Value() const { return value_; }
 
