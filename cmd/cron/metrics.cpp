@@ -1,16 +1,11 @@
 #include "cmd/cron/metrics.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <string>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include "lib/base/file.h"
 #include "lib/base/format.h"
 #include "lib/logs/logger.h"
 
@@ -76,10 +71,6 @@ std::optional<std::chrono::system_clock::time_point> lastSuccessIn(const std::st
   return std::nullopt;
 }
 
-Error errnoError(std::string_view what, const std::string& path) {
-  return Error(Sprintf("%s %s: %s", what, path, std::strerror(errno)));
-}
-
 }  // namespace
 
 std::string FormatMetrics(const RunOutcome& outcome,
@@ -113,38 +104,9 @@ Error WriteMetricsFile(const std::string& path, const RunOutcome& outcome) {
   const std::optional<std::chrono::system_clock::time_point> lastSuccess =
       outcome.Success ? std::optional(outcome.End) : lastSuccessIn(path);
   const std::string text = FormatMetrics(outcome, lastSuccess);
-  // Beside the file, so the rename stays within one file system; the collector reads only names
-  // ending in .prom, and this one does not.
-  std::string temp = path + ".tmp-XXXXXX";
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) {
-    return errnoError("create", temp);
-  }
-  Error err;
-  if (::fchmod(fd, 0644) != 0) {
-    err = errnoError("chmod", temp);
-  }
-  for (std::size_t done = 0; err.Ok() && done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      err = errnoError("write", temp);
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && err.Ok()) {
-    err = errnoError("close", temp);
-  }
-  if (err.Ok() && ::rename(temp.c_str(), path.c_str()) != 0) {
-    err = errnoError("rename to", path);
-  }
-  if (!err.Ok()) {
-    ::unlink(temp.c_str());
-  }
-  return err;
+  // Replaced whole, so the collector never reads a part; it reads only names ending in .prom,
+  // which the temporary one beside it does not.
+  return lib::base::ReplaceFile(path, text, 0644);
 }
 
 void PublishMetrics(const RunOutcome& outcome) {

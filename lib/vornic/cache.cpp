@@ -6,10 +6,10 @@
 #include <cstring>
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "lib/base/file.h"
 #include "lib/vornic/requester.h"
 
 namespace lib::vornic {
@@ -18,20 +18,6 @@ namespace {
 
 lib::base::Error sysError(const std::string& what) {
   return lib::base::Error(what + ": " + std::strerror(errno));
-}
-
-lib::base::Error writeAll(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return sysError("write " + path);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 // The dump file's bytes. Only a regular file is read, and only up to the largest body a fetch
@@ -146,34 +132,8 @@ NamespaceMap namespaceCache::snapshot() const {
 
 lib::base::Error namespaceCache::dump(const std::string& path) const {
   const std::string bytes = EncodeDump(snapshot());
-  // Whoever can write the working directory must not choose the file written: the temporary
-  // name is unpredictable and created exclusively (a planted link there is never followed),
-  // and the rename replaces a link at the final name instead of writing through it.
-  std::string tmp = path + ".tmp-XXXXXX";
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) {
-    return sysError("create a temporary file for " + path);
-  }
-  lib::base::Error err;
-  if (::fchmod(fd, 0600) != 0) {
-    err = sysError("chmod " + tmp);
-  }
-  if (err.Ok()) {
-    err = writeAll(fd, bytes, tmp);
-  }
-  if (err.Ok() && ::fsync(fd) != 0) {
-    err = sysError("sync " + tmp);
-  }
-  if (::close(fd) != 0 && err.Ok()) {
-    err = sysError("close " + tmp);
-  }
-  if (err.Ok() && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    err = sysError("rename " + tmp);
-  }
-  if (!err.Ok()) {
-    ::unlink(tmp.c_str());
-  }
-  return err;
+  // The working directory may be writable by others: ReplaceFile lets none of them steer it.
+  return lib::base::ReplaceFile(path, bytes, 0600);
 }
 
 lib::base::Error namespaceCache::load(const std::string& path) {
